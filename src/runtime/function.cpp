@@ -1,0 +1,672 @@
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace zrt {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Parsed declaration
+// ---------------------------------------------------------------------------
+
+struct Param {
+  std::string name;
+  Kind kind;
+  std::string annotation;  // expression text; empty: none
+  std::string default_;    // expression text; empty: none
+};
+
+struct Spec {
+  const Decl* decl = nullptr;
+  std::vector<Param> params;
+  std::string returns;           // expression text; empty: none
+  Py_ssize_t n_positional = 0;   // positional-or-keyword parameters
+  Py_ssize_t var_positional = -1;
+  Py_ssize_t var_keyword = -1;
+  std::vector<PyObject*> names;  // interned parameter names (immortal)
+};
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\n");
+  return s.substr(b, e - b + 1);
+}
+
+// Walks `s` and reports top-level positions (outside brackets and string
+// literals) to `on`; stops when `on` returns true.
+template <typename F>
+void scan_top_level(const std::string& s, F on) {
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '(' || c == '[' || c == '{') ++depth;
+    else if (c == ')' || c == ']' || c == '}') --depth;
+    else if (depth == 0 && on(i, c)) return;
+  }
+}
+
+[[noreturn]] void bad_decl(const Decl& d, const char* why) {
+  throw std::logic_error(std::string("declaration of ") + d.name + ": " + why);
+}
+
+std::unique_ptr<Spec> parse(const Decl& d) {
+  auto spec = std::make_unique<Spec>();
+  spec->decl = &d;
+  std::string sig = trim(d.signature);
+  if (sig.empty() || sig[0] != '(') bad_decl(d, "signature must start with '('");
+  // Find the ')' that closes the parameter list.
+  int depth = 0;
+  size_t close = std::string::npos;
+  char quote = 0;
+  for (size_t i = 0; i < sig.size(); ++i) {
+    char c = sig[i];
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '(' || c == '[' || c == '{') ++depth;
+    else if (c == ')' || c == ']' || c == '}') {
+      if (--depth == 0) { close = i; break; }
+    }
+  }
+  if (close == std::string::npos) bad_decl(d, "unbalanced signature");
+  std::string inner = sig.substr(1, close - 1);
+  std::string rest = trim(sig.substr(close + 1));
+  if (!rest.empty()) {
+    if (rest.rfind("->", 0) != 0) bad_decl(d, "text after the parameter list");
+    spec->returns = trim(rest.substr(2));
+  }
+
+  std::vector<std::string> parts;
+  size_t start = 0;
+  scan_top_level(inner, [&](size_t i, char c) {
+    if (c == ',') { parts.push_back(trim(inner.substr(start, i - start))); start = i + 1; }
+    return false;
+  });
+  parts.push_back(trim(inner.substr(start)));
+
+  bool keyword_only = false;
+  for (auto& part : parts) {
+    if (part.empty()) continue;
+    if (part == "*") { keyword_only = true; continue; }
+    Param p;
+    p.kind = keyword_only ? Kind::KeywordOnly : Kind::Positional;
+    if (part.rfind("**", 0) == 0) { p.kind = Kind::VarKeyword; part = part.substr(2); }
+    else if (part[0] == '*') { p.kind = Kind::VarPositional; part = part.substr(1); keyword_only = true; }
+    size_t colon = std::string::npos, equals = std::string::npos;
+    scan_top_level(part, [&](size_t i, char c) {
+      if (c == ':' && colon == std::string::npos && equals == std::string::npos) colon = i;
+      if (c == '=' && equals == std::string::npos) {
+        char prev = i ? part[i - 1] : 0, next = i + 1 < part.size() ? part[i + 1] : 0;
+        if (next != '=' && prev != '=' && prev != '<' && prev != '>' && prev != '!') equals = i;
+      }
+      return false;
+    });
+    size_t name_end = std::min(colon, equals);
+    p.name = trim(part.substr(0, name_end));
+    if (colon != std::string::npos)
+      p.annotation = trim(part.substr(colon + 1, (equals == std::string::npos ? part.size() : equals) - colon - 1));
+    if (equals != std::string::npos) p.default_ = trim(part.substr(equals + 1));
+    if (p.name.empty()) bad_decl(d, "parameter without a name");
+    spec->params.push_back(std::move(p));
+  }
+
+  bool seen_default = false;
+  for (size_t i = 0; i < spec->params.size(); ++i) {
+    const Param& p = spec->params[i];
+    switch (p.kind) {
+      case Kind::Positional:
+        if (spec->var_positional >= 0 || spec->var_keyword >= 0) bad_decl(d, "parameter order");
+        if (!p.default_.empty()) seen_default = true;
+        else if (seen_default) bad_decl(d, "non-default parameter follows default parameter");
+        ++spec->n_positional;
+        break;
+      case Kind::VarPositional: spec->var_positional = (Py_ssize_t)i; break;
+      case Kind::VarKeyword: spec->var_keyword = (Py_ssize_t)i; break;
+      case Kind::KeywordOnly: break;
+    }
+    PyObject* name = PyUnicode_InternFromString(p.name.c_str());
+    if (!name) throw py::error_already_set();
+    spec->names.push_back(name);  // kept for the life of the process
+  }
+  return spec;
+}
+
+// Declarations are static data; their parsed form is made once and kept.
+const Spec& spec_for(const Decl& d) {
+  static std::mutex lock;
+  static std::unordered_map<const Decl*, std::unique_ptr<Spec>> cache;
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = cache.find(&d);
+  if (it != cache.end()) return *it->second;
+  return *cache.emplace(&d, parse(d)).first->second;
+}
+
+// ---------------------------------------------------------------------------
+// The type
+// ---------------------------------------------------------------------------
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const Spec* spec;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* defaults;     // tuple or NULL
+  PyObject* kwdefaults;   // dict or NULL
+  PyObject* annotations;  // dict
+  PyObject* dict;
+  PyObject* closure;      // tuple or NULL (not nested)
+  PyObject* globals;      // dict
+  PyObject* signature;    // explicit __signature__ or NULL
+  PyObject* weakrefs;
+};
+
+PyObject* g_reconstructor = nullptr;
+
+FunctionObject* as_fn(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+std::string repr_join(const std::vector<PyObject*>& names) {
+  // 'a' / 'a' and 'b' / 'a', 'b', and 'c' -- the interpreter's own wording.
+  auto quoted = [](PyObject* n) { return std::string("'") + PyUnicode_AsUTF8(n) + "'"; };
+  if (names.size() == 1) return quoted(names[0]);
+  if (names.size() == 2) return quoted(names[0]) + " and " + quoted(names[1]);
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    if (i + 1 == names.size()) out += "and ";
+    out += quoted(names[i]);
+  }
+  return out;
+}
+
+void missing_error(FunctionObject* f, const std::vector<PyObject*>& names, const char* kind) {
+  PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", f->qualname,
+               (Py_ssize_t)names.size(), kind, names.size() == 1 ? "" : "s",
+               repr_join(names).c_str());
+}
+
+void too_many_positional(FunctionObject* f, Py_ssize_t given, Py_ssize_t kwonly_given) {
+  const Spec& s = *f->spec;
+  Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+  if (defcount > s.n_positional) defcount = s.n_positional;
+  std::string sig;
+  bool plural;
+  if (defcount) {
+    plural = true;
+    sig = "from " + std::to_string(s.n_positional - defcount) + " to " + std::to_string(s.n_positional);
+  } else {
+    plural = s.n_positional != 1;
+    sig = std::to_string(s.n_positional);
+  }
+  std::string kwonly;
+  if (kwonly_given)
+    kwonly = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+             std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+  PyErr_Format(PyExc_TypeError, "%U() takes %s positional argument%s but %zd%s %s given", f->qualname,
+               sig.c_str(), plural ? "s" : "", given, kwonly.c_str(),
+               given == 1 && !kwonly_given ? "was" : "were");
+}
+
+Py_ssize_t find_param(const Spec& s, PyObject* key) {
+  for (size_t i = 0; i < s.names.size(); ++i)
+    if (s.names[i] == key) return (Py_ssize_t)i;
+  for (size_t i = 0; i < s.names.size(); ++i) {
+    int eq = PyUnicode_Compare(s.names[i], key);
+    if (eq == 0) return (Py_ssize_t)i;
+    if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+  }
+  return -1;
+}
+
+// Bind the arguments of a call as the interpreter binds them for a `def`
+// function; on failure set the interpreter's own TypeError and return false.
+bool bind(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, Call& call) {
+  const Spec& s = *f->spec;
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  Py_ssize_t npos = s.n_positional;
+  Py_ssize_t ncopy = nargs < npos ? nargs : npos;
+  for (Py_ssize_t i = 0; i < ncopy; ++i) call.slot(i) = py::reinterpret_borrow<py::object>(args[i]);
+  if (s.var_positional >= 0) {
+    Py_ssize_t extra = nargs > npos ? nargs - npos : 0;
+    PyObject* t = PyTuple_New(extra);
+    if (!t) return false;
+    for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(args[npos + i]));
+    call.slot(s.var_positional) = py::reinterpret_steal<py::object>(t);
+  }
+  PyObject* kwdict = nullptr;
+  if (s.var_keyword >= 0) {
+    kwdict = PyDict_New();
+    if (!kwdict) return false;
+    call.slot(s.var_keyword) = py::reinterpret_steal<py::object>(kwdict);
+  }
+  if (kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      PyObject* value = args[nargs + k];
+      Py_ssize_t idx = find_param(s, key);
+      if (idx >= 0 && (s.params[idx].kind == Kind::Positional || s.params[idx].kind == Kind::KeywordOnly)) {
+        if (call[idx]) {
+          PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+          return false;
+        }
+        call.slot(idx) = py::reinterpret_borrow<py::object>(value);
+      } else if (kwdict) {
+        if (PyDict_SetItem(kwdict, key, value) < 0) return false;
+      } else {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+        return false;
+      }
+    }
+  }
+  if (nargs > npos && s.var_positional < 0) {
+    Py_ssize_t kwonly_given = 0;
+    for (size_t i = 0; i < s.params.size(); ++i)
+      if (s.params[i].kind == Kind::KeywordOnly && call[i]) ++kwonly_given;
+    too_many_positional(f, nargs, kwonly_given);
+    return false;
+  }
+  Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+  std::vector<PyObject*> missing;
+  for (Py_ssize_t i = 0; i < npos; ++i) {
+    if (call[i]) continue;
+    Py_ssize_t d = i - (npos - ndef);
+    if (d >= 0) call.slot(i) = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, d));
+    else missing.push_back(s.names[i]);
+  }
+  if (!missing.empty()) { missing_error(f, missing, "positional"); return false; }
+  for (size_t i = 0; i < s.params.size(); ++i) {
+    if (s.params[i].kind != Kind::KeywordOnly || call[i]) continue;
+    PyObject* d = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, s.names[i]) : nullptr;
+    if (d) call.slot(i) = py::reinterpret_borrow<py::object>(d);
+    else if (PyErr_Occurred()) return false;
+    else missing.push_back(s.names[i]);
+  }
+  if (!missing.empty()) { missing_error(f, missing, "keyword-only"); return false; }
+  return true;
+}
+
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  FunctionObject* f = as_fn(self);
+  try {
+    Call call(self, f->spec->params.size());
+    if (!bind(f, args, nargsf, kwnames, call)) return nullptr;
+    py::object result = f->spec->decl->body(call);
+    if (!result) Py_RETURN_NONE;
+    return result.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+  FunctionObject* f = as_fn(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->closure);
+  Py_VISIT(f->globals);
+  Py_VISIT(f->signature);
+  return 0;
+}
+
+int fn_clear(PyObject* self) {
+  FunctionObject* f = as_fn(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->closure);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->signature);
+  return 0;
+}
+
+void fn_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  if (as_fn(self)->weakrefs) PyObject_ClearWeakRefs(self);
+  fn_clear(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* fn_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", as_fn(self)->qualname, self);
+}
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+// --- attributes -------------------------------------------------------------
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_fn(self)->name); }
+int set_name(PyObject* self, PyObject* v, void*) {
+  if (!v || !PyUnicode_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+    return -1;
+  }
+  Py_XSETREF(as_fn(self)->name, Py_NewRef(v));
+  return 0;
+}
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_fn(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* v, void*) {
+  if (!v || !PyUnicode_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+    return -1;
+  }
+  Py_XSETREF(as_fn(self)->qualname, Py_NewRef(v));
+  return 0;
+}
+PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_fn(self)->module); }
+int set_module(PyObject* self, PyObject* v, void*) {
+  Py_XSETREF(as_fn(self)->module, Py_NewRef(v ? v : Py_None));
+  return 0;
+}
+PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_fn(self)->doc); }
+int set_doc(PyObject* self, PyObject* v, void*) {
+  Py_XSETREF(as_fn(self)->doc, Py_NewRef(v ? v : Py_None));
+  return 0;
+}
+PyObject* get_defaults(PyObject* self, void*) {
+  PyObject* d = as_fn(self)->defaults;
+  return Py_NewRef(d ? d : Py_None);
+}
+int set_defaults(PyObject* self, PyObject* v, void*) {
+  if (v == Py_None) v = nullptr;
+  if (v && !PyTuple_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  Py_XSETREF(as_fn(self)->defaults, Py_XNewRef(v));
+  return 0;
+}
+PyObject* get_kwdefaults(PyObject* self, void*) {
+  PyObject* d = as_fn(self)->kwdefaults;
+  return Py_NewRef(d ? d : Py_None);
+}
+int set_kwdefaults(PyObject* self, PyObject* v, void*) {
+  if (v == Py_None) v = nullptr;
+  if (v && !PyDict_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_fn(self)->kwdefaults, Py_XNewRef(v));
+  return 0;
+}
+PyObject* get_annotations(PyObject* self, void*) {
+  FunctionObject* f = as_fn(self);
+  if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+  return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject* self, PyObject* v, void*) {
+  if (v == Py_None) v = nullptr;
+  if (v && !PyDict_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_fn(self)->annotations, Py_XNewRef(v));
+  return 0;
+}
+PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_fn(self)->globals); }
+
+// The signature is built from the declaration and the current defaults and
+// annotations, so writes to __defaults__ or __annotations__ show in it.
+PyObject* build_signature(FunctionObject* f) {
+  try {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::object empty = Parameter.attr("empty");
+    py::dict ann = f->annotations ? py::reinterpret_borrow<py::dict>(f->annotations) : py::dict();
+    const Spec& s = *f->spec;
+    Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    py::list params;
+    for (size_t i = 0; i < s.params.size(); ++i) {
+      py::handle name(s.names[i]);
+      py::object kind;
+      py::object def = empty;
+      switch (s.params[i].kind) {
+        case Kind::Positional: {
+          kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
+          Py_ssize_t d = (Py_ssize_t)i - (s.n_positional - ndef);
+          if (d >= 0) def = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, d));
+          break;
+        }
+        case Kind::VarPositional: kind = Parameter.attr("VAR_POSITIONAL"); break;
+        case Kind::KeywordOnly: {
+          kind = Parameter.attr("KEYWORD_ONLY");
+          PyObject* d = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, name.ptr()) : nullptr;
+          if (d) def = py::reinterpret_borrow<py::object>(d);
+          else if (PyErr_Occurred()) throw py::error_already_set();
+          break;
+        }
+        case Kind::VarKeyword: kind = Parameter.attr("VAR_KEYWORD"); break;
+      }
+      py::object a = ann.contains(name) ? py::object(ann[name]) : empty;
+      params.append(Parameter(name, kind, py::arg("default") = def, py::arg("annotation") = a));
+    }
+    py::object ret = ann.contains("return") ? py::object(ann["return"]) : inspect.attr("Signature").attr("empty");
+    return inspect.attr("Signature")(params, py::arg("return_annotation") = ret).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+PyObject* get_signature(PyObject* self, void*) {
+  FunctionObject* f = as_fn(self);
+  if (f->signature) return Py_NewRef(f->signature);
+  return build_signature(f);
+}
+int set_signature(PyObject* self, PyObject* v, void*) {
+  Py_XSETREF(as_fn(self)->signature, v == Py_None ? nullptr : Py_XNewRef(v));
+  return 0;
+}
+
+PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// Top-level functions pickle by reference (module and qualified name);
+// nested ones as a call of the reconstructor with their captured values.
+PyObject* fn_reduce(PyObject* self, PyObject*) {
+  FunctionObject* f = as_fn(self);
+  if (!f->closure) return Py_NewRef(f->qualname);
+  if (!g_reconstructor) {
+    PyErr_SetString(PyExc_RuntimeError, "nested functions cannot be pickled before the package is loaded");
+    return nullptr;
+  }
+  return Py_BuildValue("(O(OOO))", g_reconstructor, f->module, f->qualname, f->closure);
+}
+
+PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+                            {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject* function_type() {
+  static PyTypeObject* type = [] {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void*)fn_dealloc},
+        {Py_tp_repr, (void*)fn_repr},
+        {Py_tp_call, (void*)PyVectorcall_Call},
+        {Py_tp_traverse, (void*)fn_traverse},
+        {Py_tp_clear, (void*)fn_clear},
+        {Py_tp_descr_get, (void*)fn_descr_get},
+        {Py_tp_getset, fn_getset},
+        {Py_tp_methods, fn_methods},
+        {0, nullptr}};
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+        {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyType_Slot all_slots[sizeof(slots) / sizeof(slots[0]) + 1];
+    size_t n = 0;
+    all_slots[n++] = {Py_tp_members, members};
+    for (auto& s : slots) all_slots[n++] = s;
+    static PyType_Spec spec = {"native_function", sizeof(FunctionObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                   Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+                               all_slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+FunctionObject* alloc_function() {
+  PyTypeObject* tp = function_type();
+  FunctionObject* f = PyObject_GC_New(FunctionObject, tp);
+  if (!f) throw py::error_already_set();
+  f->vectorcall = fn_vectorcall;
+  f->spec = nullptr;
+  f->name = f->qualname = f->module = f->doc = nullptr;
+  f->defaults = f->kwdefaults = f->annotations = f->dict = f->closure = f->globals = f->signature = nullptr;
+  f->weakrefs = nullptr;
+  return f;
+}
+
+void track(FunctionObject* f) { PyObject_GC_Track(reinterpret_cast<PyObject*>(f)); }
+
+// Nested-function templates by "module\nqualname".
+std::map<std::string, py::object>& nested_registry() {
+  static auto* registry = new std::map<std::string, py::object>();
+  return *registry;
+}
+
+}  // namespace
+
+py::object Call::captured(size_t i) const {
+  PyObject* c = as_fn(fn_)->closure;
+  if (!c || (Py_ssize_t)i >= PyTuple_GET_SIZE(c)) throw std::logic_error("no such captured value");
+  return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(c, i));
+}
+
+py::object make_function(const Decl& decl, const py::dict& globals, const std::string& module,
+                         const std::string& qualname) {
+  const Spec& s = spec_for(decl);
+  py::object builtins = py::module_::import("builtins");
+  py::object eval = builtins.attr("eval");
+  auto evaluate = [&](const std::string& expr) { return eval(py::str(expr), globals); };
+
+  // Evaluate defaults, then annotations, in declaration order, as a def does.
+  py::list defaults;
+  py::dict kwdefaults;
+  for (const Param& p : s.params) {
+    if (p.default_.empty()) continue;
+    if (p.kind == Kind::Positional) defaults.append(evaluate(p.default_));
+    else kwdefaults[py::str(p.name)] = evaluate(p.default_);
+  }
+  py::dict annotations;
+  for (const Param& p : s.params)
+    if (!p.annotation.empty()) annotations[py::str(p.name)] = evaluate(p.annotation);
+  if (!s.returns.empty()) annotations["return"] = evaluate(s.returns);
+
+  FunctionObject* f = alloc_function();
+  py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+  f->spec = &s;
+  f->name = py::str(decl.name).release().ptr();
+  f->qualname = py::str(qualname.empty() ? std::string(decl.name) : qualname).release().ptr();
+  f->module = py::str(module).release().ptr();
+  f->doc = decl.doc ? py::str(decl.doc).release().ptr() : Py_NewRef(Py_None);
+  f->defaults = defaults.empty() ? nullptr : py::tuple(defaults).release().ptr();
+  f->kwdefaults = kwdefaults.empty() ? nullptr : kwdefaults.release().ptr();
+  f->annotations = annotations.release().ptr();
+  f->globals = Py_NewRef(globals.ptr());
+  track(f);
+  return result;
+}
+
+py::object make_closure(py::handle templ, py::tuple closure) {
+  if (!is_function(templ)) throw std::logic_error("make_closure needs a native function");
+  FunctionObject* t = as_fn(templ.ptr());
+  FunctionObject* f = alloc_function();
+  py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+  f->spec = t->spec;
+  f->name = Py_NewRef(t->name);
+  f->qualname = Py_NewRef(t->qualname);
+  f->module = Py_NewRef(t->module);
+  f->doc = Py_NewRef(t->doc);
+  f->defaults = Py_XNewRef(t->defaults);
+  f->kwdefaults = t->kwdefaults ? PyDict_Copy(t->kwdefaults) : nullptr;
+  f->annotations = t->annotations ? PyDict_Copy(t->annotations) : nullptr;
+  f->globals = Py_NewRef(t->globals);
+  f->closure = closure.release().ptr();
+  track(f);
+  return result;
+}
+
+void register_nested(py::handle templ) {
+  FunctionObject* t = as_fn(templ.ptr());
+  std::string key = py::str(t->module).cast<std::string>() + "\n" + py::str(t->qualname).cast<std::string>();
+  nested_registry()[key] = py::reinterpret_borrow<py::object>(templ);
+}
+
+py::object rebuild_nested(const std::string& module, const std::string& qualname, py::tuple closure) {
+  py::module_::import(module.c_str());  // loads the package, which registers its nested functions
+  auto& reg = nested_registry();
+  auto it = reg.find(module + "\n" + qualname);
+  if (it == reg.end()) raise(PyExc_LookupError, "no nested function " + qualname + " in " + module);
+  return make_closure(it->second, std::move(closure));
+}
+
+void set_reconstructor(py::handle fn) {
+  Py_XSETREF(g_reconstructor, Py_NewRef(fn.ptr()));
+}
+
+bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace zrt

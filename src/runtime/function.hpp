@@ -1,0 +1,81 @@
+// The native function type: a C++ body behind a Python-visible function
+// object that looks and behaves like a `def` function to the interpreter,
+// to `inspect`, to decorators and to pickle.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace zrt {
+
+class Call;
+
+// A function body: receives the bound arguments, returns the result or
+// throws (py::error_already_set carries a Python exception unchanged).
+using Body = py::object (*)(Call&);
+
+// The one declaration of a function. `signature` is written as a Python
+// parameter list, e.g. "(df: SparkDataFrame, bins: int = 15) -> int"; its
+// annotations and defaults are Python expressions evaluated, once, in the
+// namespace of the module that creates the function (as a `def` statement
+// evaluates them). A string literal annotation stays text.
+struct Decl {
+  const char* name;
+  const char* signature;
+  const char* doc;  // nullptr: no docstring
+  Body body;
+};
+
+enum class Kind { Positional, VarPositional, KeywordOnly, VarKeyword };
+
+// The bound arguments of one call, in declaration order: `*args` arrives as
+// a tuple and `**kwargs` as a dict.
+class Call {
+ public:
+  Call(PyObject* fn, size_t n) : fn_(fn), args_(n) {}
+  const py::object& operator[](size_t i) const { return args_[i]; }
+  py::object& slot(size_t i) { return args_[i]; }
+  size_t size() const { return args_.size(); }
+  // The function object being called (for closures and its own metadata).
+  py::handle function() const { return fn_; }
+  // The values a nested function captured, in capture order.
+  py::object captured(size_t i) const;
+
+ private:
+  PyObject* fn_;
+  std::vector<py::object> args_;
+};
+
+// Make a function object from its declaration. `globals` is the namespace
+// the declaration's expressions are evaluated in; `qualname` defaults to the
+// declared name; `module` is the owning module's full name.
+py::object make_function(const Decl& decl, const py::dict& globals,
+                         const std::string& module,
+                         const std::string& qualname = {});
+
+// A nested function: `templ` (made once with make_function and registered
+// with register_nested) with the captured values `closure`. It pickles as a
+// call of the package's reconstructor with the captured values, so they
+// travel with it (a Spark broadcast variable, for instance).
+py::object make_closure(py::handle templ, py::tuple closure);
+void register_nested(py::handle templ);
+
+// Finds a registered nested function by module and qualified name and
+// returns a copy that carries `closure`; the body of the package's
+// reconstructor.
+py::object rebuild_nested(const std::string& module, const std::string& qualname,
+                          py::tuple closure);
+
+// The object that nested functions name as their reconstructor when pickled.
+void set_reconstructor(py::handle fn);
+
+bool is_function(py::handle obj);
+
+// Raise a Python exception of `type` with `message` from a body.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+}  // namespace zrt

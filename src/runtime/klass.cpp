@@ -1,0 +1,66 @@
+#include "klass.hpp"
+
+namespace zrt {
+
+ClassBuilder::ClassBuilder(py::module_ module, const char* name, const char* doc)
+    : module_(module),
+      name_(name),
+      module_name_(py::str(module.attr("__name__")).cast<std::string>()),
+      globals_(module.attr("__dict__")) {
+  // Set explicitly: type() would otherwise take __module__ from the calling
+  // Python frame, which is not this module.
+  ns_["__module__"] = py::str(module_name_);
+  ns_["__qualname__"] = py::str(name_);
+  if (doc) ns_["__doc__"] = py::str(doc);
+}
+
+py::object ClassBuilder::function(const Decl& decl) const {
+  return make_function(decl, globals_, module_name_, name_ + "." + decl.name);
+}
+
+py::object ClassBuilder::decorate(py::object fn, std::initializer_list<py::object> decorators) const {
+  for (auto it = std::rbegin(decorators); it != std::rend(decorators); ++it) fn = (*it)(fn);
+  return fn;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+  ns_[name] = std::move(value);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::method(const Decl& decl, std::initializer_list<py::object> decorators) {
+  ns_[decl.name] = decorate(function(decl), decorators);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const Decl& getter, std::initializer_list<py::object> decorators) {
+  py::object property = py::module_::import("builtins").attr("property");
+  ns_[getter.name] = property(decorate(function(getter), decorators));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::setter(const Decl& setter) {
+  py::object prop = ns_[setter.name];
+  py::object set = prop.attr("setter");  // evaluated before the function is made
+  ns_[setter.name] = set(function(setter));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::classmethod(const Decl& decl, std::initializer_list<py::object> decorators) {
+  py::object classmethod = py::module_::import("builtins").attr("classmethod");
+  ns_[decl.name] = classmethod(decorate(function(decl), decorators));
+  return *this;
+}
+
+py::object ClassBuilder::build_plain() {
+  py::object type = py::module_::import("builtins").attr("type");
+  return type(py::str(name_), py::tuple(), ns_);
+}
+
+py::object ClassBuilder::build(py::tuple bases, py::dict kwds) {
+  py::dict ns = ns_;
+  py::cpp_function exec_body([ns](py::dict target) { target.attr("update")(ns); });
+  return py::module_::import("types").attr("new_class")(py::str(name_), bases, kwds, exec_body);
+}
+
+}  // namespace zrt

@@ -1,0 +1,82 @@
+// The package root: PyInit_spark and the start-up order of the package's
+// modules. The root binds names of its own only where its entry says so;
+// `_closure` is the private reconstructor of pickled nested functions.
+#include "modules.hpp"
+
+namespace zspark {
+
+namespace {
+
+const zrt::ModuleDef kModules[] = {
+    {"", true, exec_package},
+    {"calculation_handlers", false, exec_calculation_handlers},
+    {"metrics", false, exec_metrics},
+    {"utils", false, exec_utils},
+    {"model", false, exec_model},
+    {"datasets", true, exec_datasets},
+    {"datasets.base_spark_dataset", false, exec_base_spark_dataset},
+    {"datasets.simple_spark_dataset", false, exec_simple_spark_dataset},
+    {"datasets.bias_spark_dataset", false, exec_bias_spark_dataset},
+    {"datasets.builders", true, exec_builders},
+    {"datasets.builders.simple_dataset_builder", false, exec_simple_dataset_builder},
+    {"datasets.builders.bias_dataset_builder", false, exec_bias_dataset_builder},
+};
+
+py::object closure_body(Call& c) {
+  return zrt::rebuild_nested(py::str(c[0]).cast<std::string>(), py::str(c[1]).cast<std::string>(),
+                             py::tuple(c[2]));
+}
+
+const Decl kClosure = {"_closure", "(module, qualname, closure)",
+                       "Rebuild a nested function of the package with its captured values.", closure_body};
+
+int exec_spark(PyObject* self) {
+  try {
+    py::module_ root = py::reinterpret_borrow<py::module_>(self);
+    zrt::Tree tree(root, kModules, sizeof(kModules) / sizeof(kModules[0]));
+    tree.exec_root();
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, (void*)exec_spark},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr}};
+
+PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "spark", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+py::object column(py::handle name) {
+  std::string n = py::str(name).cast<std::string>();
+  std::string quoted = "`";
+  for (char ch : n) {
+    if (ch == '`') quoted += '`';
+    quoted += ch;
+  }
+  quoted += '`';
+  return py::module_::import("pyspark.sql.functions").attr("col")(quoted);
+}
+
+void exec_package(zrt::Tree& tree, py::module_& root) {
+  zrt::set_reconstructor(zrt::define(root, kClosure));
+  // Start-up order: the calculations (which load utils and model), the
+  // datasets with their builders, then the metrics.
+  tree.load("calculation_handlers");
+  tree.load("datasets");
+  tree.load("metrics");
+}
+
+}  // namespace zspark
+
+PyMODINIT_FUNC PyInit_spark(void) { return PyModuleDef_Init(&zspark::kDef); }
