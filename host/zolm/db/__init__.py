@@ -1,0 +1,1 @@
+"""Persistence side of the host: events about the objects it manages."""
