@@ -68,6 +68,7 @@ void Tree::exec_root() {
   py::list path;
   root_.attr("__path__") = path;
   spec.attr("submodule_search_locations") = path;
+  root_.attr("__package__") = mount_;
   root_.attr("__builtins__") = py::module_::import("builtins");
   try {
     def("").exec(*this, root_);

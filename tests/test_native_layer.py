@@ -1,0 +1,288 @@
+"""The native layer as Python sees it: functions, methods, classes, pickling
+and the module tree, observed through the package's own objects."""
+import functools
+import importlib
+import inspect
+import pickle
+import subprocess
+import sys
+import textwrap
+import typing
+
+import pytest
+
+import zolm.spark
+from zolm.spark import model, utils
+
+MODULES = [
+    ("", True),
+    ("calculation_handlers", False),
+    ("metrics", False),
+    ("utils", False),
+    ("model", False),
+    ("datasets", True),
+    ("datasets.base_spark_dataset", False),
+    ("datasets.simple_spark_dataset", False),
+    ("datasets.bias_spark_dataset", False),
+    ("datasets.builders", True),
+    ("datasets.builders.simple_dataset_builder", False),
+    ("datasets.builders.bias_dataset_builder", False),
+]
+
+
+def run_fresh(code):
+    """Run `code` in a new interpreter and return its stdout."""
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+# --- module tree -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("rel,is_package", MODULES)
+def test_every_module_is_registered_and_attached(rel, is_package):
+    name = "zolm.spark" + ("." + rel if rel else "")
+    module = sys.modules[name]
+    assert module.__name__ == name
+    assert module.__spec__.name == name
+    assert module.__file__ == zolm.spark.__file__
+    assert hasattr(module, "__path__") == is_package
+    assert module.__package__ == (name if is_package else name.rpartition(".")[0])
+    assert importlib.import_module(name) is module
+    if rel:
+        parent, _, leaf = name.rpartition(".")
+        assert getattr(sys.modules[parent], leaf) is module
+
+
+def test_import_forms_reach_the_same_modules():
+    import zolm.spark.datasets.builders as builders
+    from zolm.spark import utils as utils_again
+    from zolm.spark.datasets import builders as builders_again
+
+    assert builders is builders_again is sys.modules["zolm.spark.datasets.builders"]
+    assert utils_again is utils
+
+
+def test_unknown_submodule_is_not_found():
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("zolm.spark.no_such_module")
+
+
+def test_start_up_order_in_a_fresh_interpreter():
+    out = run_fresh(
+        """
+        import sys
+        import zolm.spark.datasets.builders
+        print(",".join(m for m in sys.modules if m.startswith("zolm.spark.")))
+        """
+    )
+    order = out.strip().split(",")
+    assert order == [
+        "zolm.spark.calculation_handlers",
+        "zolm.spark.utils",
+        "zolm.spark.model",
+        "zolm.spark.datasets",
+        "zolm.spark.datasets.simple_spark_dataset",
+        "zolm.spark.datasets.base_spark_dataset",
+        "zolm.spark.datasets.bias_spark_dataset",
+        "zolm.spark.datasets.builders",
+        "zolm.spark.datasets.builders.simple_dataset_builder",
+        "zolm.spark.datasets.builders.bias_dataset_builder",
+        "zolm.spark.metrics",
+    ]
+
+
+def test_failed_import_passes_the_error_unchanged_and_leaves_nothing_behind():
+    out = run_fresh(
+        """
+        import sys
+        import zolm.calculation_handlers as host
+
+        class Boom(Exception):
+            pass
+
+        real = host.proxy_calculation_for_type
+        def failing(*args):
+            raise Boom("host refused")
+        host.proxy_calculation_for_type = failing
+        try:
+            import zolm.spark
+        except Boom as e:
+            print("error", type(e).__name__, e)
+        print("left", [m for m in sys.modules if m.startswith("zolm.spark")])
+        host.proxy_calculation_for_type = real
+        import zolm.spark.utils
+        print("again", zolm.spark.utils.predictions_from_sklearn.__module__)
+        """
+    )
+    assert out.splitlines() == ["error Boom host refused", "left []", "again zolm.spark.utils"]
+
+
+def test_a_module_binds_its_names_in_order():
+    names = [n for n in vars(utils) if not n.startswith("__")]
+    assert names == [
+        "List", "Optional", "Tuple", "np", "pd", "proxy_calculation_for_type", "SparkDataFrame",
+        "col", "pandas_udf", "xxhash64", "spark_max", "spark_min", "spark_sum",
+        "ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType", "LongType", "ShortType",
+        "SparkPrecalculatedModel",
+        "hash_df", "computeNumericHistogram", "computeNumericHistogram2", "guess_cont_cat_col",
+        "predictions_from_sklearn",
+    ]  # fmt: skip
+    assert utils.__doc__ is None
+    assert not hasattr(utils, "__all__")
+
+
+# --- functions -----------------------------------------------------------------
+
+
+def test_function_metadata_and_signature():
+    f = utils.computeNumericHistogram2
+    assert f.__name__ == f.__qualname__ == "computeNumericHistogram2"
+    assert f.__module__ == "zolm.spark.utils"
+    assert repr(f).startswith("<function computeNumericHistogram2 at 0x")
+    assert str(inspect.signature(f)) == (
+        "(df: pyspark.sql.dataframe.DataFrame, value_col: str, max_val: float, min_val: float,"
+        " bins: int) -> Tuple[List[float], List[int]]"
+    )
+    assert typing.get_type_hints(f)["return"] == typing.Tuple[typing.List[float], typing.List[int]]
+    spec = inspect.getfullargspec(utils.predictions_from_sklearn)
+    assert spec.args == ["model", "df", "feature_cols", "prediction_label", "target_label", "exclude_labels"]
+    assert spec.defaults == (None, None, None, None)
+    assert "model" not in spec.annotations and "return" not in spec.annotations
+    assert utils.predictions_from_sklearn.__defaults__ == (None, None, None, None)
+    assert utils.hash_df.__doc__ is None
+    assert inspect.getdoc(utils.computeNumericHistogram).startswith(
+        "This is a function to compute the count/frequency histogram of a given DataFrame column"
+    )
+
+
+@pytest.mark.parametrize(
+    "args,kwargs,message",
+    [
+        ((1,), {}, "computeNumericHistogram2() missing 4 required positional arguments: "
+                   "'value_col', 'max_val', 'min_val', and 'bins'"),
+        ((1, 2, 3), {}, "computeNumericHistogram2() missing 2 required positional arguments: "
+                        "'min_val' and 'bins'"),
+        ((1, 2, 3, 4), {}, "computeNumericHistogram2() missing 1 required positional argument: 'bins'"),
+        ((1, 2, 3, 4, 5, 6), {}, "computeNumericHistogram2() takes 5 positional arguments but 6 were given"),
+        ((1, 2, 3, 4, 5), {"bins": 5}, "computeNumericHistogram2() got multiple values for argument 'bins'"),
+        ((1, 2, 3, 4, 5), {"colour": 1}, "computeNumericHistogram2() got an unexpected keyword argument 'colour'"),
+    ],
+)  # fmt: skip
+def test_argument_errors_are_the_interpreters_own(args, kwargs, message):
+    with pytest.raises(TypeError) as raised:
+        utils.computeNumericHistogram2(*args, **kwargs)
+    assert str(raised.value) == message
+
+
+def test_argument_errors_match_a_python_function_with_defaults():
+    def predictions_from_sklearn(model, df, feature_cols=None, prediction_label=None,
+                                 target_label=None, exclude_labels=None):
+        pass  # fmt: skip
+
+    for args in [(), tuple(range(7))]:
+        with pytest.raises(TypeError) as expected:
+            predictions_from_sklearn(*args)
+        with pytest.raises(TypeError) as actual:
+            utils.predictions_from_sklearn(*args)
+        assert str(actual.value) == str(expected.value)
+
+
+def test_metadata_is_writable_and_defaults_drive_binding_and_signature():
+    f = utils.computeNumericHistogram2
+    saved = (f.__name__, f.__qualname__, f.__doc__, f.__defaults__, dict(f.__annotations__))
+    try:
+        f.__name__ = "renamed"
+        f.__qualname__ = "Outer.renamed"
+        f.__doc__ = "new doc"
+        f.__annotations__["bins"] = "int"
+        f.__defaults__ = (7,)
+        f.custom = "kept"
+        assert (f.__name__, f.__qualname__, f.__doc__, f.custom) == ("renamed", "Outer.renamed", "new doc", "kept")
+        assert str(inspect.signature(f).parameters["bins"]) == "bins: 'int' = 7"
+        with pytest.raises(TypeError, match=r"^Outer.renamed\(\) missing 1 required"):
+            f(1, 2, 3)
+        with pytest.raises(TypeError, match="__defaults__ must be set to a tuple"):
+            f.__defaults__ = [1]
+    finally:
+        f.__name__, f.__qualname__, f.__doc__, f.__defaults__ = saved[:4]
+        f.__annotations__ = saved[4]
+        del f.custom
+
+
+def test_native_function_binds_as_a_method_and_works_with_standard_decorators():
+    cls = model.SparkPrecalculatedModel
+    instance = object.__new__(cls)
+    bound = instance.fit
+    assert bound.__self__ is instance and bound.__func__ is cls.__dict__["fit"]
+    assert bound(1, 2) is None
+    assert str(inspect.signature(bound)) == "(x, y)"
+    assert cls.fit is cls.__dict__["fit"]
+
+    memo = functools.lru_cache(maxsize=2)(utils.hash_df)
+    assert memo.__wrapped__ is utils.hash_df and memo.__qualname__ == "hash_df"
+
+    @functools.wraps(utils.hash_df)
+    def wrapper(*args, **kwargs):
+        return utils.hash_df(*args, **kwargs)
+
+    assert inspect.signature(wrapper) == inspect.signature(utils.hash_df)
+    assert wrapper.__name__ == "hash_df"
+    assert isinstance(property(cls.__dict__["fit"]).fget, type(utils.hash_df))
+    assert classmethod(utils.hash_df).__get__(None, cls).__self__ is cls
+
+
+def test_top_level_functions_and_classes_pickle_by_reference_into_a_fresh_interpreter():
+    payload = pickle.dumps(
+        [utils.computeNumericHistogram, model.SparkPrecalculatedModel, model.SparkPrecalculatedModel.predict]
+    )
+    assert pickle.loads(payload)[0] is utils.computeNumericHistogram
+    out = run_fresh(
+        f"""
+        import pickle
+        objs = pickle.loads({payload!r})
+        print([o.__qualname__ for o in objs])
+        print(objs[0].__module__)
+        """
+    )
+    assert out.splitlines() == [
+        "['computeNumericHistogram', 'SparkPrecalculatedModel', 'SparkPrecalculatedModel.predict']",
+        "zolm.spark.utils",
+    ]
+
+
+def test_a_nested_function_carries_its_captured_values_through_pickling():
+    out = run_fresh(
+        """
+        import pickle, pandas as pd
+        import zolm.spark
+        from zolm.spark import _closure
+
+        class Model:
+            def predict(self, X):
+                return X["a"] * 10 + X["b"]
+
+        class Box:  # stands in for a broadcast variable
+            def __init__(self, value):
+                self.value = value
+
+        fn = _closure("zolm.spark.utils", "predictions_from_sklearn.<locals>.predict_pandas_udf",
+                      (Box(Model()), ["a", "b"]))
+        print(fn.__qualname__, fn.__annotations__, fn.__doc__)
+        again = pickle.loads(pickle.dumps(fn))
+        print(list(again(pd.Series([1, 2]), pd.Series([3, 4]))))
+        print(pickle.dumps(fn).count(b"Box"))
+        """
+    )
+    lines = out.splitlines()
+    assert lines[0] == "predictions_from_sklearn.<locals>.predict_pandas_udf {} None"
+    assert lines[1] == "[13, 24]"
+    assert lines[2] == "1"
+
+
+def test_closure_reconstructor_refuses_an_unknown_function():
+    with pytest.raises(LookupError):
+        zolm.spark._closure("zolm.spark.utils", "no_such.<locals>.fn", ())
