@@ -183,8 +183,7 @@ def test_argument_errors_match_a_python_function_with_defaults():
                                  target_label=None, exclude_labels=None):
         pass  # fmt: skip
 
-    code = predictions_from_sklearn.__code__
-    predictions_from_sklearn.__code__ = code.replace(co_qualname="predictions_from_sklearn")
+    predictions_from_sklearn.__qualname__ = "predictions_from_sklearn"
     for args in [(), tuple(range(7))]:
         with pytest.raises(TypeError) as expected:
             predictions_from_sklearn(*args)
