@@ -1,0 +1,195 @@
+"""Row-hash checksums, column-type guessing and predictions of a fitted model."""
+import pickle
+import random
+
+import numpy as np
+import pandas as pd
+import pytest
+from pyspark.sql import functions as F
+from pyspark.sql.types import DoubleType, LongType
+from sklearn.linear_model import LogisticRegression
+
+import zolm.predictions
+from zolm.spark.model import SparkPrecalculatedModel
+from zolm.spark.utils import guess_cont_cat_col, hash_df, predictions_from_sklearn
+
+INT64 = 1 << 64
+
+
+class DerivedModel(SparkPrecalculatedModel):
+    pass
+
+
+def wrap64(n):
+    return (n + (1 << 63)) % INT64 - (1 << 63)
+
+
+# --- hash_df -------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def people(spark):
+    rng = random.Random(3)
+    data = [(i, f"name{i}", rng.random() * 100, None if i % 7 == 0 else i * 3) for i in range(200)]
+    return spark.createDataFrame(data, "id int, name string, score double, other long")
+
+
+def test_hash_equals_the_wrapping_sum_of_the_row_hashes(spark, people, ansi):
+    row_hashes = [r[0] for r in people.select(F.xxhash64(*people.columns)).collect()]
+    exact = sum(row_hashes)
+    assert not -(1 << 63) <= exact < (1 << 63), "the fixture must overflow a 64-bit sum"
+    with ansi(False):
+        legacy = people.select(F.sum(F.xxhash64(*people.columns))).first()[0]
+        off = hash_df(people)
+    with ansi(True):
+        on = hash_df(people)
+        with pytest.raises(Exception, match="(?i)overflow"):
+            people.select(F.sum(F.xxhash64(*people.columns))).first()
+    assert on == off == legacy == wrap64(exact)
+
+
+def test_hash_follows_content_not_row_order(spark, people):
+    shuffled = people.orderBy(F.rand(seed=5)).repartition(3)
+    assert hash_df(shuffled) == hash_df(people)
+    changed = people.withColumn("score", F.when(F.col("id") == 5, F.lit(0.0)).otherwise(F.col("score")))
+    assert hash_df(changed) != hash_df(people)
+    reordered = people.select("name", "id", "score", "other")
+    assert hash_df(reordered) != hash_df(people)
+
+
+def test_hash_of_an_empty_frame_is_zero_and_only_counts(spark, count_jobs):
+    empty = spark.createDataFrame([], "a int, b string")
+    with count_jobs() as counting:
+        empty.count()
+    with count_jobs() as hashing:
+        assert hash_df(empty) == 0
+    assert hashing.value == counting.value
+
+
+def test_hash_takes_odd_column_names_literally(spark):
+    df = spark.createDataFrame([(1, 2)], "a int, b int").toDF("a.b", "c`d")
+    assert hash_df(df) == df.select(F.xxhash64(F.col("`a.b`"), F.col("`c``d`"))).first()[0]
+
+
+# --- guess_cont_cat_col -----------------------------------------------------------
+
+
+def constant(spark, rows, value="7", ddl="int"):
+    return spark.range(rows).select(F.lit(value).cast(ddl).alias("v"))
+
+
+@pytest.mark.parametrize(
+    "rows,value,ddl,categorical",
+    [
+        (1000, "7", "int", False),  # ratio exactly 0.001
+        (1001, "7", "int", True),
+        (1001, "7", "decimal(10,2)", True),
+        (2000, None, "int", True),  # all missing: one distinct value
+        (5000, "7", "double", False),  # floating is never categorical
+        (5000, "7", "float", False),
+        (3, "x", "string", True),
+        (3, "true", "boolean", True),
+        (3, "2020-01-01", "date", True),
+        (3, "2020-01-01 10:00:00", "timestamp", True),
+    ],
+)
+def test_single_column_guess(spark, rows, value, ddl, categorical):
+    df = constant(spark, rows, value, ddl)
+    assert guess_cont_cat_col(df) == ((["v"], []) if categorical else ([], ["v"]))
+
+
+def test_only_integral_columns_cost_a_distinct_count(spark, count_jobs):
+    df = spark.createDataFrame([(1.0, "a", 2)], "f double, s string, i int")
+    with count_jobs() as counting:
+        df.count()
+    with count_jobs() as distinct:
+        df.select("i").distinct().count()
+    with count_jobs() as guessing:
+        guess_cont_cat_col(df)
+    assert guessing.value == counting.value + distinct.value
+
+
+def test_names_are_sorted_by_code_point_and_unique(spark):
+    df = spark.createDataFrame([("a", "b", 1.0, 2.0, "c")], "b string, A string, a double, B double, x string")
+    df = df.toDF("b", "A", "a", "B", "a")  # the same name twice, once categorical
+    assert guess_cont_cat_col(df) == (["A", "a", "b"], ["B"])
+
+
+def test_frames_without_rows_or_columns(spark):
+    assert guess_cont_cat_col(spark.range(3).select()) == ([], [])
+    assert guess_cont_cat_col(spark.createDataFrame([], "s string, d double")) == (["s"], ["d"])
+    with pytest.raises(ZeroDivisionError):
+        guess_cont_cat_col(spark.createDataFrame([], "s string, i int"))
+
+
+# --- predictions ------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def fitted(spark):
+    rng = np.random.default_rng(11)
+    X = pd.DataFrame({"a": rng.normal(size=60), "b": rng.normal(size=60)})
+    y = ((X.a - 0.5 * X.b) > 0).astype("int64")
+    model = LogisticRegression().fit(X, y)
+    df = spark.createDataFrame(X.assign(y=y))
+    return model, X, df
+
+
+def collected(df, name):
+    return df.toPandas()[name].to_numpy()
+
+
+def test_predictions_equal_the_models_own(fitted, count_jobs):
+    model, X, df = fitted
+    with count_jobs() as jobs:
+        out, name = predictions_from_sklearn(model, df, target_label="y")
+    assert jobs.value == 0  # nothing runs until the frame is evaluated
+    assert name == "predictions" and out.columns == ["a", "b", "y", "predictions"]
+    assert out.schema["predictions"].dataType == LongType()
+    np.testing.assert_array_equal(collected(out, name), model.predict(X))
+
+
+def test_default_features_and_exclusions(fitted):
+    model, X, df = fitted
+    expected = model.predict(X)
+    for exclude in (["y"], ["y", "not_a_column"]):
+        out, name = predictions_from_sklearn(model, df, exclude_labels=exclude, prediction_label="p")
+        assert name == "p" and out.schema["p"].dataType == DoubleType()
+        np.testing.assert_array_equal(collected(out, "p"), expected)
+    # with neither a target nor exclusions every column is a feature
+    with pytest.raises(Exception, match="feature"):
+        predictions_from_sklearn(model, df)[0].collect()
+    out, _ = predictions_from_sklearn(model, df.select("b", "a"), feature_cols=["a", "b"])
+    np.testing.assert_array_equal(collected(out, "predictions"), expected)
+
+
+def test_prediction_label_replaces_an_existing_column(fitted):
+    model, X, df = fitted
+    with_old = df.withColumn("old", F.lit("stale"))
+    out, name = predictions_from_sklearn(model, with_old, prediction_label="old", exclude_labels=["y", "old"])
+    assert out.columns == ["a", "b", "y", "old"]
+    np.testing.assert_array_equal(collected(out, "old"), model.predict(X).astype(float))
+    out, _ = predictions_from_sklearn(model, df, prediction_label="y", target_label="y")
+    assert out.columns == ["a", "b", "y"] and out.schema["y"].dataType == DoubleType()
+
+
+def test_precalculated_model_answers_from_its_stored_predictions(spark, fitted):
+    stored = spark.createDataFrame([(1, 0.25), (2, 0.75)], "id int, score double")
+    x = spark.createDataFrame([(1,), (2,), (3,)], "id int")
+    model = SparkPrecalculatedModel(stored, "score")
+    out, name = predictions_from_sklearn(model, x, feature_cols=["zzz"], prediction_label="p",
+                                         target_label="id", exclude_labels=["id"])  # fmt: skip
+    assert name == "score" and out.columns == ["id", "score"]
+    assert sorted(map(tuple, out.collect())) == [(1, 0.25), (2, 0.75), (3, None)]
+
+    # A subclass takes the UDF path: its model (holding a DataFrame) goes to
+    # the broadcast, which cannot serialise it.
+    with pytest.raises(pickle.PicklingError, match="broadcast"):
+        predictions_from_sklearn(DerivedModel(stored, "score"), x)
+
+
+def test_the_host_runs_predictions_by_name(fitted):
+    model, X, df = fitted
+    out, name = zolm.predictions.predict(model, df, target_label="y", prediction_label="pred")
+    assert name == "pred"
+    np.testing.assert_array_equal(collected(out, "pred"), model.predict(X))
