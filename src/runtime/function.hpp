@@ -36,18 +36,27 @@ enum class Kind { Positional, VarPositional, KeywordOnly, VarKeyword };
 // a tuple and `**kwargs` as a dict.
 class Call {
  public:
-  Call(PyObject* fn, size_t n) : fn_(fn), args_(n) {}
+  Call(PyObject* fn, size_t n) : fn_(fn), n_(n) {
+    if (n > kInline) big_.resize(n);
+    args_ = n > kInline ? big_.data() : small_;
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
   const py::object& operator[](size_t i) const { return args_[i]; }
   py::object& slot(size_t i) { return args_[i]; }
-  size_t size() const { return args_.size(); }
+  size_t size() const { return n_; }
   // The function object being called (for closures and its own metadata).
   py::handle function() const { return fn_; }
   // The values a nested function captured, in capture order.
   py::object captured(size_t i) const;
 
  private:
+  static constexpr size_t kInline = 8;  // most declarations fit: no allocation per call
   PyObject* fn_;
-  std::vector<py::object> args_;
+  size_t n_;
+  py::object small_[kInline];
+  std::vector<py::object> big_;
+  py::object* args_;
 };
 
 // Make a function object from its declaration. `globals` is the namespace
