@@ -78,6 +78,7 @@
 // | get_restricted_features                              | method   |                            | Tuple[str, ...]             |
 // | to_dataframe*                                        | method   |                            | pd.DataFrame                |
 #include "../modules.hpp"
+#include "../../runtime/pyops.hpp"
 
 #include <string>
 
@@ -85,35 +86,11 @@ namespace zspark {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Small Python helpers
-// ---------------------------------------------------------------------------
-
-py::object checked(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-// set(items): always a new set, even when `items` already is one.
-py::object new_set(py::handle items) { return checked(PySet_New(items.ptr())); }
-
-// list(items): always a new list.
-py::list new_list(py::handle items) { return py::reinterpret_steal<py::list>(checked(PySequence_List(items.ptr())).release()); }
-
-// `item in container`, with the interpreter's fallback to iteration.
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+using zrt::contains;
+using zrt::new_list;
+using zrt::new_set;
+using zrt::text;
+using zrt::truthy;
 
 py::object length(py::handle value) { return py::int_(py::len(value)); }
 
