@@ -46,10 +46,11 @@ py::object hash_df(Call& c) {
   py::object total = df.attr("select")(hashes)
                          .attr("select")(zrt::global(c, "spark_sum")(as_decimal))
                          .attr("first")()[py::int_(0)];
+  // The low 64 bits of the exact total, read as a signed 64-bit integer.
   py::object exact = py::module_::import("builtins").attr("int")(total);
-  py::int_ two63 = py::int_(1).attr("__lshift__")(63);
-  py::int_ two64 = py::int_(1).attr("__lshift__")(64);
-  return ((exact + two63).attr("__mod__")(two64)) - two63;
+  unsigned long long low = PyLong_AsUnsignedLongLongMask(exact.ptr());
+  if (low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  return py::int_(static_cast<long long>(low));
 }
 
 // ---------------------------------------------------------------------------
@@ -204,12 +205,6 @@ py::object predict_pandas_udf(Call& c) {
 const Decl kPredictPandasUdf = {"predict_pandas_udf", "(*cols)", nullptr, predict_pandas_udf};
 const char* kPredictPandasUdfQualname = "predictions_from_sklearn.<locals>.predict_pandas_udf";
 
-// The full name of this module where it is mounted, set when it loads.
-std::string& utils_module() {
-  static auto* name = new std::string();
-  return *name;
-}
-
 py::object predictions_from_sklearn(Call& c) {
   const py::object& model = c[0];
   py::object df = c[1];
@@ -229,8 +224,9 @@ py::object predictions_from_sklearn(Call& c) {
     feature_cols = names;
   }
   py::object clf_model = df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model);
-  py::object udf = zrt::global(c, "pandas_udf")("double")(zrt::rebuild_nested(
-      utils_module(), kPredictPandasUdfQualname, py::make_tuple(clf_model, feature_cols)));
+  std::string module = py::str(zrt::global(c, "__name__")).cast<std::string>();
+  py::object udf = zrt::global(c, "pandas_udf")("double")(
+      zrt::rebuild_nested(module, kPredictPandasUdfQualname, py::make_tuple(clf_model, feature_cols)));
   py::list args;
   for (py::handle name : feature_cols) args.append(name);
   df = df.attr("withColumn")(prediction_label, udf(*args));
@@ -338,7 +334,6 @@ void exec_utils(zrt::Tree& tree, py::module_& m) {
   py::object nested = zrt::make_function(kPredictPandasUdf, m.attr("__dict__"), py::str(m.attr("__name__")),
                                          kPredictPandasUdfQualname);
   zrt::register_nested(nested);
-  utils_module() = py::str(m.attr("__name__")).cast<std::string>();
 }
 
 }  // namespace zspark
