@@ -695,6 +695,38 @@ def test_feature_reports_a_failing_mask(ds, mask, name):
     assert raised.value.__context__ is not None
 
 
+def python_feature(ds, name, mask):
+    # The same guard written in Python, for the exception chain it makes.
+    try:
+        return ds._all_data.filter(mask).select(name)
+    except Exception:
+        raise ValueError(f'Problem with mask "{mask}" for feature "{name}"')
+
+
+def chain_of(call):
+    """The types along the __context__ chain of what `call` raises while its
+    caller handles a KeyError."""
+    try:
+        raise KeyError("handled by the caller")
+    except KeyError:
+        try:
+            call()
+        except ValueError as error:
+            types, link = [], error
+            while link is not None:
+                types.append(type(link))
+                link = link.__context__
+            return types
+    raise AssertionError("no ValueError")
+
+
+@pytest.mark.parametrize("mask, name", [c[1:] for c in MASK_ERRORS], ids=[c[0] for c in MASK_ERRORS])
+def test_a_failing_mask_keeps_sparks_error_in_the_chain_inside_an_except_block(ds, mask, name):
+    chain = chain_of(lambda: ds.feature(name, mask))
+    assert chain == chain_of(lambda: python_feature(ds, name, mask))
+    assert chain[1] is not KeyError and chain[-1] is KeyError
+
+
 @pytest.mark.parametrize(
     "method, mask, name",
     [

@@ -93,6 +93,7 @@ def test_column_names_are_taken_literally(spark, name):
         (1.0, 0.0, 2.0, TypeError),
         (1.0, 0.0, "2", TypeError),
         (1.0, 0.0, None, TypeError),
+        (1.0, 0.0, 2**70, OverflowError),
     ],
 )
 def test_bad_bounds_and_bin_counts_are_refused_before_any_spark_work(spark, count_jobs, max_val, min_val, bins, error):
@@ -102,10 +103,11 @@ def test_bad_bounds_and_bin_counts_are_refused_before_any_spark_work(spark, coun
     assert jobs.value == 0
 
 
-def test_bin_count_is_checked_before_the_bounds_are_read(spark, count_jobs):
+@pytest.mark.parametrize("bins, error, message", [(2.5, TypeError, "bins must be an integer"), (2**70, OverflowError, "bins is too large")])
+def test_bin_count_is_checked_before_the_bounds_are_read(spark, count_jobs, bins, error, message):
     df = frame(spark, [0.0, 1.0])
-    with count_jobs() as jobs, pytest.raises(TypeError, match="bins must be an integer"):
-        computeNumericHistogram(df, "x", 2.5)
+    with count_jobs() as jobs, pytest.raises(error, match=message):
+        computeNumericHistogram(df, "x", bins)
     assert jobs.value == 0
 
 

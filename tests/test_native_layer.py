@@ -287,3 +287,127 @@ def test_a_nested_function_carries_its_captured_values_through_pickling():
 def test_closure_reconstructor_refuses_an_unknown_function():
     with pytest.raises(LookupError):
         zolm.spark._closure("zolm.spark.utils", "no_such.<locals>.fn", ())
+
+
+# --- failing as a def fails: a Python exception, never a crash --------------
+
+# Each case runs in a fresh interpreter, so that a crash fails the case
+# rather than the run, and so that the first error a native body ever
+# raises is the one under test.
+NEVER_CRASH = [
+    (
+        "empty instance",
+        """
+        import zolm.spark.utils as utils
+        T = type(utils.hash_df)
+        for make in (lambda: T(), lambda: T.__new__(T), lambda: object.__new__(T)):
+            try:
+                make()
+            except TypeError as e:
+                print("TypeError", e)
+        """,
+        # As a built-in function type answers.
+        ["TypeError cannot create 'native_function' instances"]
+        + ["TypeError object.__new__(native_function) is not safe, use native_function.__new__()"] * 2,
+    ),
+    (
+        "first error ever is a RecursionError through a Python property",
+        """
+        from zolm.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+
+        class X(BaseSparkDatasetMixin):
+            @property
+            def _name(self):
+                return self.name
+
+        try:
+            X.__new__(X).name
+        except RecursionError:
+            print("RecursionError")
+        """,
+        ["RecursionError"],
+    ),
+    (
+        "recursion that stays in native code",
+        """
+        from zolm.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+
+        class Native(BaseSparkDatasetMixin):
+            _name = BaseSparkDatasetMixin.name
+
+        class Python:
+            @property
+            def name(self):
+                return self._name
+
+            _name = name
+
+        for cls in (Python, Native, Native):
+            try:
+                cls.__new__(cls).name
+            except RecursionError:
+                print(cls.__name__, "RecursionError")
+        print(BaseSparkDatasetMixin.name.fget.__name__)
+        """,
+        ["Python RecursionError", "Native RecursionError", "Native RecursionError", "name"],
+    ),
+    (
+        "defaults rebound by the annotations while the signature is built",
+        """
+        import inspect
+        from zolm.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+
+        f = BaseSparkDatasetMixin.__init__
+        before = inspect.signature(f)
+
+        class Rebinding(dict):
+            def __getitem__(self, key):
+                f.__defaults__ = (object(),)
+                return dict.__getitem__(self, key)
+
+        f.__annotations__ = Rebinding(f.__annotations__)
+        # The build reads the defaults it started with.
+        print(inspect.signature(f) == before)
+        print(len(inspect.signature(f).parameters))
+        """,
+        ["True", "15"],
+    ),
+    (
+        "defaults rebound by another thread while signatures are built",
+        """
+        import inspect, sys, threading
+        from zolm.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+
+        sys.setswitchinterval(1e-6)
+        f = BaseSparkDatasetMixin.__init__
+        full = f.__defaults__
+        stop = threading.Event()
+
+        def rebind():
+            while not stop.is_set():
+                f.__defaults__ = full[:3]
+                f.__defaults__ = full
+
+        thread = threading.Thread(target=rebind)
+        thread.start()
+        try:
+            for _ in range(3000):
+                inspect.signature(f)
+                try:  # binding reads the defaults too
+                    f(object.__new__(BaseSparkDatasetMixin))
+                except ValueError:
+                    pass
+        finally:
+            stop.set()
+            thread.join()
+        print("done")
+        """,
+        ["done"],
+    ),
+]
+
+
+@pytest.mark.parametrize("code, expected", [c[1:] for c in NEVER_CRASH], ids=[c[0] for c in NEVER_CRASH])
+def test_misuse_raises_instead_of_crashing(code, expected):
+    assert run_fresh(code).splitlines() == expected
+

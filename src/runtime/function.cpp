@@ -1,4 +1,5 @@
 #include "function.hpp"
+#include "pyops.hpp"
 
 #include <structmember.h>
 
@@ -287,18 +288,21 @@ bool bind(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwn
     too_many_positional(f, nargs, kwonly_given);
     return false;
   }
-  Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+  // The tuple read is held, so a rebinding of __defaults__ cannot free it.
+  py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
+  Py_ssize_t ndef = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
   std::vector<PyObject*> missing;
   for (Py_ssize_t i = 0; i < npos; ++i) {
     if (call[i]) continue;
     Py_ssize_t d = i - (npos - ndef);
-    if (d >= 0) call.slot(i) = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, d));
+    if (d >= 0) call.slot(i) = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults.ptr(), d));
     else missing.push_back(s.names[i]);
   }
   if (!missing.empty()) { missing_error(f, missing, "positional"); return false; }
+  py::object kwdefaults = py::reinterpret_borrow<py::object>(f->kwdefaults);
   for (size_t i = 0; i < s.params.size(); ++i) {
     if (s.params[i].kind != Kind::KeywordOnly || call[i]) continue;
-    PyObject* d = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, s.names[i]) : nullptr;
+    PyObject* d = kwdefaults ? PyDict_GetItemWithError(kwdefaults.ptr(), s.names[i]) : nullptr;
     if (d) call.slot(i) = py::reinterpret_borrow<py::object>(d);
     else if (PyErr_Occurred()) return false;
     else missing.push_back(s.names[i]);
@@ -307,24 +311,25 @@ bool bind(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwn
   return true;
 }
 
+// Leaves the interpreter's recursion guard on every way out of a call.
+struct RecursionGuard {
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FunctionObject* f = as_fn(self);
-  try {
+  // A body that reaches itself again through properties or methods never
+  // re-enters Python bytecode, so only this guard turns endless recursion
+  // into RecursionError instead of a C stack overflow.
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  RecursionGuard leave;
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     Call call(self, f->spec->params.size());
     if (!bind(f, args, nargsf, kwnames, call)) return nullptr;
     py::object result = f->spec->decl->body(call);
     if (!result) Py_RETURN_NONE;
     return result.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
+  });
 }
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -344,10 +349,12 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// Breaks reference cycles. Name and qualified name are strings and take part
+// in no cycle, so they stay until deallocation: a finalizer that still
+// reaches a cleared function sees a valid object (None where it held a
+// value of its own).
 int fn_clear(PyObject* self) {
   FunctionObject* f = as_fn(self);
-  Py_CLEAR(f->name);
-  Py_CLEAR(f->qualname);
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->defaults);
@@ -364,6 +371,8 @@ void fn_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   if (as_fn(self)->weakrefs) PyObject_ClearWeakRefs(self);
   fn_clear(self);
+  Py_CLEAR(as_fn(self)->name);
+  Py_CLEAR(as_fn(self)->qualname);
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -398,12 +407,14 @@ int set_qualname(PyObject* self, PyObject* v, void*) {
   Py_XSETREF(as_fn(self)->qualname, Py_NewRef(v));
   return 0;
 }
-PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_fn(self)->module); }
+PyObject* or_none(PyObject* value) { return Py_NewRef(value ? value : Py_None); }
+
+PyObject* get_module(PyObject* self, void*) { return or_none(as_fn(self)->module); }
 int set_module(PyObject* self, PyObject* v, void*) {
   Py_XSETREF(as_fn(self)->module, Py_NewRef(v ? v : Py_None));
   return 0;
 }
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_fn(self)->doc); }
+PyObject* get_doc(PyObject* self, void*) { return or_none(as_fn(self)->doc); }
 int set_doc(PyObject* self, PyObject* v, void*) {
   Py_XSETREF(as_fn(self)->doc, Py_NewRef(v ? v : Py_None));
   return 0;
@@ -448,54 +459,59 @@ int set_annotations(PyObject* self, PyObject* v, void*) {
   Py_XSETREF(as_fn(self)->annotations, Py_XNewRef(v));
   return 0;
 }
-PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_fn(self)->globals); }
+PyObject* get_globals(PyObject* self, void*) { return or_none(as_fn(self)->globals); }
 
 // The signature is built from the declaration and the current defaults and
-// annotations, so writes to __defaults__ or __annotations__ show in it.
-PyObject* build_signature(FunctionObject* f) {
-  try {
-    py::module_ inspect = py::module_::import("inspect");
-    py::object Parameter = inspect.attr("Parameter");
-    py::object empty = Parameter.attr("empty");
-    py::dict ann = f->annotations ? py::reinterpret_borrow<py::dict>(f->annotations) : py::dict();
-    const Spec& s = *f->spec;
-    Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-    py::list params;
-    for (size_t i = 0; i < s.params.size(); ++i) {
-      py::handle name(s.names[i]);
-      py::object kind;
-      py::object def = empty;
-      switch (s.params[i].kind) {
-        case Kind::Positional: {
-          kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
-          Py_ssize_t d = (Py_ssize_t)i - (s.n_positional - ndef);
-          if (d >= 0) def = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, d));
-          break;
-        }
-        case Kind::VarPositional: kind = Parameter.attr("VAR_POSITIONAL"); break;
-        case Kind::KeywordOnly: {
-          kind = Parameter.attr("KEYWORD_ONLY");
-          PyObject* d = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, name.ptr()) : nullptr;
-          if (d) def = py::reinterpret_borrow<py::object>(d);
-          else if (PyErr_Occurred()) throw py::error_already_set();
-          break;
-        }
-        case Kind::VarKeyword: kind = Parameter.attr("VAR_KEYWORD"); break;
+// annotations, so writes to __defaults__ or __annotations__ show in it. The
+// tuple and mappings read are held for the whole build: building parameters
+// and reading annotations calls back into Python, which may rebind them.
+py::object build_signature(FunctionObject* f) {
+  py::module_ inspect = py::module_::import("inspect");
+  py::object Parameter = inspect.attr("Parameter");
+  py::object empty = Parameter.attr("empty");
+  const Spec& s = *f->spec;
+  py::object defaults = py::reinterpret_borrow<py::object>(f->defaults);
+  py::object kwdefaults = py::reinterpret_borrow<py::object>(f->kwdefaults);
+  py::object ann = f->annotations ? py::reinterpret_borrow<py::object>(f->annotations) : py::object(py::dict());
+  Py_ssize_t ndef = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
+  auto annotation = [&](py::handle key) -> py::object {
+    int has = PyDict_Contains(ann.ptr(), key.ptr());
+    if (has < 0) throw py::error_already_set();
+    return has ? py::object(ann[key]) : empty;
+  };
+  py::list params;
+  for (size_t i = 0; i < s.params.size(); ++i) {
+    py::handle name(s.names[i]);
+    py::object kind;
+    py::object def = empty;
+    switch (s.params[i].kind) {
+      case Kind::Positional: {
+        kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
+        Py_ssize_t d = (Py_ssize_t)i - (s.n_positional - ndef);
+        if (d >= 0) def = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults.ptr(), d));
+        break;
       }
-      py::object a = ann.contains(name) ? py::object(ann[name]) : empty;
-      params.append(Parameter(name, kind, py::arg("default") = def, py::arg("annotation") = a));
+      case Kind::VarPositional: kind = Parameter.attr("VAR_POSITIONAL"); break;
+      case Kind::KeywordOnly: {
+        kind = Parameter.attr("KEYWORD_ONLY");
+        PyObject* d = kwdefaults ? PyDict_GetItemWithError(kwdefaults.ptr(), name.ptr()) : nullptr;
+        if (d) def = py::reinterpret_borrow<py::object>(d);
+        else if (PyErr_Occurred()) throw py::error_already_set();
+        break;
+      }
+      case Kind::VarKeyword: kind = Parameter.attr("VAR_KEYWORD"); break;
     }
-    py::object ret = ann.contains("return") ? py::object(ann["return"]) : inspect.attr("Signature").attr("empty");
-    return inspect.attr("Signature")(params, py::arg("return_annotation") = ret).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
+    py::object a = annotation(name);
+    params.append(Parameter(name, kind, py::arg("default") = def, py::arg("annotation") = a));
   }
+  py::object ret = annotation(py::str("return"));
+  if (ret.is(empty)) ret = inspect.attr("Signature").attr("empty");
+  return inspect.attr("Signature")(params, py::arg("return_annotation") = ret);
 }
 PyObject* get_signature(PyObject* self, void*) {
   FunctionObject* f = as_fn(self);
   if (f->signature) return Py_NewRef(f->signature);
-  return build_signature(f);
+  return guarded<PyObject*>(nullptr, [f] { return build_signature(f).release().ptr(); });
 }
 int set_signature(PyObject* self, PyObject* v, void*) {
   Py_XSETREF(as_fn(self)->signature, v == Py_None ? nullptr : Py_XNewRef(v));
@@ -519,7 +535,7 @@ PyGetSetDef fn_getset[] = {
 // nested ones as a call of the reconstructor with their captured values.
 PyObject* fn_reduce(PyObject* self, PyObject*) {
   FunctionObject* f = as_fn(self);
-  if (!f->closure) return Py_NewRef(f->qualname);
+  if (!f->closure) return Py_NewRef(f->qualname);  // a string, never cleared
   if (!g_reconstructor) {
     PyErr_SetString(PyExc_RuntimeError, "nested functions cannot be pickled before the package is loaded");
     return nullptr;
@@ -553,7 +569,9 @@ PyTypeObject* function_type() {
     for (auto& s : slots) all_slots[n++] = s;
     static PyType_Spec spec = {"native_function", sizeof(FunctionObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                   Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+                                   Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                                   // made only by make_function: never empty
+                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                all_slots};
     PyObject* t = PyType_FromSpec(&spec);
     if (!t) throw py::error_already_set();
@@ -636,8 +654,8 @@ py::object make_closure(py::handle templ, py::tuple closure) {
   f->module = Py_NewRef(t->module);
   f->doc = Py_NewRef(t->doc);
   f->defaults = Py_XNewRef(t->defaults);
-  f->kwdefaults = t->kwdefaults ? PyDict_Copy(t->kwdefaults) : nullptr;
-  f->annotations = t->annotations ? PyDict_Copy(t->annotations) : nullptr;
+  f->kwdefaults = t->kwdefaults ? checked(PyDict_Copy(t->kwdefaults)).release().ptr() : nullptr;
+  f->annotations = t->annotations ? checked(PyDict_Copy(t->annotations)).release().ptr() : nullptr;
   f->globals = Py_NewRef(t->globals);
   f->closure = closure.release().ptr();
   track(f);
@@ -666,6 +684,17 @@ bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type();
 
 void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+void raise_while_handling(const py::error_already_set& handled, PyObject* type, const std::string& message) {
+  py::object error = py::reinterpret_borrow<py::object>(type)(message);
+  // PyErr_SetObject would chain to the exception the *caller* is handling,
+  // if any; the exception handled here is the context, as in a `def`.
+  PyException_SetContext(error.ptr(), handled.value().inc_ref().ptr());
+  PyObject* error_type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  PyObject* tb = PyException_GetTraceback(error.ptr());
+  PyErr_Restore(error_type, error.release().ptr(), tb);
   throw py::error_already_set();
 }
 

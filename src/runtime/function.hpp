@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,5 +88,31 @@ bool is_function(py::handle obj);
 
 // Raise a Python exception of `type` with `message` from a body.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+
+// Raise `type(message)` as `raise` inside an `except` block that handles
+// `handled` does: the handled exception becomes the new one's __context__.
+[[noreturn]] void raise_while_handling(const py::error_already_set& handled, PyObject* type,
+                                       const std::string& message);
+
+// Runs `f` for a C callback of the interpreter (a slot, getter, setter or
+// entry point): no C++ exception escapes it; each becomes the Python
+// exception it carries, or a RuntimeError, and `failure` is returned.
+template <typename R, typename F>
+R guarded(R failure, F&& f) noexcept {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+  return failure;
+}
 
 }  // namespace zrt

@@ -54,7 +54,8 @@ py::module_ Tree::load(const std::string& rel) {
   try {
     d.exec(*this, m);
   } catch (...) {
-    if (modules.contains(full.c_str())) PyDict_DelItemString(modules.ptr(), full.c_str());
+    // Only C calls here: nothing may replace the error in flight.
+    if (PyDict_DelItemString(modules.ptr(), full.c_str()) < 0) PyErr_Clear();
     throw;
   }
   // As the import system does: the child becomes an attribute of its

@@ -32,6 +32,10 @@ const Decl kClosure = {"_closure", "(module, qualname, closure)",
 
 int exec_spark(PyObject* self) {
   try {
+    // pybind11 makes its internals on first use. Made here, they never have
+    // to be made while a body fails at the recursion limit, when building
+    // them would itself recurse without end.
+    py::detail::get_internals();
     py::module_ root = py::reinterpret_borrow<py::module_>(self);
     zrt::Tree tree(root, kModules, sizeof(kModules) / sizeof(kModules[0]));
     tree.exec_root();
@@ -42,6 +46,8 @@ int exec_spark(PyObject* self) {
     e.set_error();
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_ImportError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_ImportError, "unknown C++ exception while loading the package");
   }
   return -1;
 }

@@ -20,6 +20,9 @@
 //       prediction_label=None, target_label=None, exclude_labels=None)
 //       bound to the host calculation "predictions"
 #include "modules.hpp"
+#include "../runtime/pyops.hpp"
+
+#include <climits>
 
 namespace zspark {
 
@@ -57,11 +60,20 @@ py::object hash_df(Call& c) {
 // Numeric histograms
 // ---------------------------------------------------------------------------
 
-void check_bins(const py::object& bins, const char* fn) {
+// The bin count as a C++ integer; it must be an integer that fits in 64 bits
+// (one more bucket is counted for the values equal to the maximum).
+long long check_bins(const py::object& bins, const char* fn) {
   py::object integral = py::module_::import("numbers").attr("Integral");
   if (!py::isinstance(bins, integral))
     zrt::raise(PyExc_TypeError, std::string(fn) + "() bins must be an integer, not " +
                                     py::str(py::type::of(bins).attr("__name__")).cast<std::string>());
+  py::object index = zrt::checked(PyNumber_Index(bins.ptr()));
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow || n == LLONG_MAX)
+    zrt::raise(PyExc_OverflowError, std::string(fn) + "() bins is too large: " + zrt::text(index));
+  return n;
 }
 
 // A bound goes into Spark as a literal, so it must be a finite number.
@@ -106,9 +118,8 @@ std::vector<py::object> bucket_counts(const py::object& df, const py::object& va
   return counts;
 }
 
-py::list edges(const py::object& min_val, const py::object& step, const py::object& bins) {
+py::list edges(const py::object& min_val, const py::object& step, long long n) {
   py::list out;
-  long long n = bins.cast<long long>();
   for (long long i = 0; i <= n; ++i) out.append(min_val + py::int_(i) * step);
   return out;
 }
@@ -116,7 +127,7 @@ py::list edges(const py::object& min_val, const py::object& step, const py::obje
 py::object compute_numeric_histogram(Call& c) {
   const py::object &df = c[0], &value_col = c[1], &bins = c[2];
   const char* fn = "computeNumericHistogram";
-  check_bins(bins, fn);
+  long long n = check_bins(bins, fn);
   py::object min_val = df.attr("select")(zrt::global(c, "spark_min")(column(value_col))).attr("first")()[py::int_(0)];
   py::object max_val = df.attr("select")(zrt::global(c, "spark_max")(column(value_col))).attr("first")()[py::int_(0)];
   if (min_val.is_none() || max_val.is_none())
@@ -125,7 +136,6 @@ py::object compute_numeric_histogram(Call& c) {
   check_bound(min_val, fn, "the column's minimum");
   check_bound(max_val, fn, "the column's maximum");
   py::object step = (max_val - min_val) / bins;
-  long long n = bins.cast<long long>();
   std::vector<py::object> counts = bucket_counts(df, value_col, min_val, max_val, bins, n + 1);
   // The overflow bucket holds the values equal to the maximum: fold it into
   // the last bin.
@@ -135,21 +145,20 @@ py::object compute_numeric_histogram(Call& c) {
   if (!counts.empty() && !last.equal(py::int_(0))) counts.back() = counts.back() + last;
   py::list out_counts;
   for (auto& v : counts) out_counts.append(v);
-  return py::make_tuple(edges(min_val, step, bins), out_counts);
+  return py::make_tuple(edges(min_val, step, n), out_counts);
 }
 
 py::object compute_numeric_histogram2(Call& c) {
   const py::object &df = c[0], &value_col = c[1], &max_val = c[2], &min_val = c[3], &bins = c[4];
   const char* fn = "computeNumericHistogram2";
-  check_bins(bins, fn);
+  long long n = check_bins(bins, fn);
   check_bound(max_val, fn, "max_val");
   check_bound(min_val, fn, "min_val");
   py::object step = (max_val - min_val) / bins;
-  long long n = bins.cast<long long>();
   py::list out_counts;
   if (n > 0)
     for (auto& v : bucket_counts(df, value_col, min_val, max_val, bins, n)) out_counts.append(v);
-  return py::make_tuple(edges(min_val, step, bins), out_counts);
+  return py::make_tuple(edges(min_val, step, n), out_counts);
 }
 
 // ---------------------------------------------------------------------------

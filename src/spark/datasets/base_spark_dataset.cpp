@@ -346,12 +346,8 @@ py::object feature(Call& c) {
     return c[0].attr("_all_data").attr("filter")(mask).attr("select")(name);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    std::string message = "Problem with mask \"" + text(mask) + "\" for feature \"" + text(name) + "\"";
-    // Raised while handling the original error, which stays its context.
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(message);
-    PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
-    PyErr_SetObject(PyExc_ValueError, error.ptr());
-    throw py::error_already_set();
+    zrt::raise_while_handling(
+        e, PyExc_ValueError, "Problem with mask \"" + text(mask) + "\" for feature \"" + text(name) + "\"");
   }
 }
 
