@@ -7,51 +7,91 @@ cd "$(dirname "$0")/.."
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 
-# Java 17 or newer runs Spark.
-if ! command -v java >/dev/null 2>&1; then
-  say "Java 17 or newer is required to run Spark, and no 'java' is on PATH."
+# --- Java: Spark needs 17 or newer -------------------------------------------
+# Spark itself takes $JAVA_HOME/bin/java when JAVA_HOME is set, else java on
+# PATH; so do we.
+if [ -n "${JAVA_HOME:-}" ] && [ -x "$JAVA_HOME/bin/java" ]; then
+  java="$JAVA_HOME/bin/java"
+elif command -v java >/dev/null 2>&1; then
+  java=java
+else
+  say "Java 17 or newer is required to run Spark, and neither \$JAVA_HOME/bin/java nor 'java' on PATH exists."
   say "Install one (for example: apt-get install -y openjdk-17-jre-headless) and run this again."
   exit 1
 fi
-java_version=$(java -version 2>&1 | awk -F'"' '/version/ {print $2; exit}')
-java_major=${java_version%%.*}
-if [ "$java_major" = "1" ]; then java_major=$(echo "$java_version" | cut -d. -f2); fi
+# "17.0.15", "21", "22-ea", "1.8.0_292": the major version is the first
+# number, or the second after a leading "1.".
+java_version=$("$java" -version 2>&1 | awk -F'"' '/version/ {print $2; exit}')
+java_major=$(printf '%s' "$java_version" | sed -E 's/^1\.([0-9]+).*/\1/; s/^([0-9]+).*/\1/')
 if ! [ "$java_major" -ge 17 ] 2>/dev/null; then
-  say "Java 17 or newer is required to run Spark; found '${java_version:-unknown}'."
+  say "Java 17 or newer is required to run Spark; $java reports '${java_version:-no version}'."
   exit 1
 fi
 
-# Python 3.12 where present, else 3.11.
+# --- Python: 3.12 preferred (the target), else 3.13, else 3.11 --------------
+# Candidates on PATH and under pyenv; within one minor version the highest
+# patch release wins, compared by number (3.12.10 after 3.12.9).
+supported_minors="12 13 11"
+version_of() { "$1" -c 'import sys; print("%d %d %d" % sys.version_info[:3])' 2>/dev/null; }
 python=""
-for candidate in python3.12 "$HOME/.pyenv/versions/3.12"*/bin/python3.12 /root/.pyenv/versions/3.12*/bin/python3.12 python3.11 python3; do
-  if command -v "$candidate" >/dev/null 2>&1 || [ -x "$candidate" ]; then
-    if "$candidate" -c 'import sys; sys.exit(0 if sys.version_info[:2] in ((3, 12), (3, 11)) else 1)' 2>/dev/null; then
-      python="$candidate"
-      break
-    fi
-  fi
+for minor in $supported_minors; do
+  best="" best_key=""
+  for candidate in "python3.$minor" "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3."$minor".*/bin/python3."$minor"; do
+    command -v "$candidate" >/dev/null 2>&1 || [ -x "$candidate" ] || continue
+    read -r major found_minor patch <<<"$(version_of "$candidate")" || continue
+    [ "${major:-}" = 3 ] && [ "${found_minor:-}" = "$minor" ] || continue
+    key=$(printf '%05d' "$patch")
+    if [ -z "$best" ] || [[ "$key" > "$best_key" ]]; then best="$candidate" best_key="$key"; fi
+  done
+  if [ -n "$best" ]; then python="$best"; break; fi
 done
-if [ -z "$python" ]; then
-  say "Python 3.12 (or 3.11) is required; none was found."
-  exit 1
-fi
 
-if [ ! -x .venv/bin/python ]; then
+if [ -x .venv/bin/python ]; then
+  if ! read -r major minor _ <<<"$(version_of .venv/bin/python)" || [ "${major:-}" != 3 ] ||
+    [[ " $supported_minors " != *" ${minor:-x} "* ]]; then
+    say ".venv holds an unsupported Python; remove .venv and run this again."
+    exit 1
+  fi
+else
+  if [ -z "$python" ]; then
+    say "Python 3.12 (or 3.13 or 3.11) is required; none was found on PATH or under pyenv."
+    exit 1
+  fi
   say "creating .venv with $("$python" --version)"
   "$python" -m venv .venv
 fi
 pip() { .venv/bin/python -m pip --disable-pip-version-check -q "$@"; }
 
+# --- Dependencies, as the two projects declare them -------------------------
 say "installing build tools and dependencies"
 pip install --upgrade pip
-pip install "scikit-build-core>=0.10" "pybind11>=3,<4" "cmake>=3.18" ninja setuptools wheel
-pip install "pyspark>=4.0,<5" "pandas>=2.0,<3" "numpy>=1.24" "scipy>=1.10" "pyarrow>=11" \
-            "pytest>=8" "scikit-learn>=1.3"
+requirements=$(.venv/bin/python - <<'PY'
+import tomllib
+
+with open("pyproject.toml", "rb") as f:
+    project = tomllib.load(f)
+with open("host/pyproject.toml", "rb") as f:
+    host = tomllib.load(f)
+needs = (
+    project["build-system"]["requires"]
+    + host["build-system"]["requires"]
+    + project["project"]["dependencies"]
+    + project["project"]["optional-dependencies"]["test"]
+)
+print("\n".join(needs))
+PY
+)
+# scikit-build-core finds CMake and Ninja on PATH or installs them in an
+# isolated build; the build here is not isolated, so they come from PyPI.
+mapfile -t requirements <<<"$requirements"
+pip install "${requirements[@]}" "cmake>=3.18" ninja
 
 say "installing the host stand-in (host/)"
 pip install --no-build-isolation --no-deps --force-reinstall ./host
 
 say "building and installing zolm.spark"
-pip install --no-build-isolation --no-deps --force-reinstall .
+# A build directory kept in the checkout: a re-run rebuilds only what changed.
+pip install --no-build-isolation --no-deps --force-reinstall \
+  --config-settings=build-dir="build/{wheel_tag}" .
 .venv/bin/python -c 'import zolm.spark' || { say "zolm.spark does not import"; exit 1; }
 say "ready: .venv"
