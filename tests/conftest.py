@@ -13,13 +13,20 @@ os.environ["PYSPARK_PYTHON"] = sys.executable
 os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
 
 
+# ZOLM_SPARK_MASTER runs the suite against a cluster (scripts/cluster.sh
+# starts a standalone one on loopback); by default Spark runs in this process.
+MASTER = os.environ.get("ZOLM_SPARK_MASTER") or "local[2]"
+
+
 @pytest.fixture(scope="session")
 def spark():
     from pyspark.sql import SparkSession
 
+    builder = SparkSession.builder.master(MASTER)
+    if not MASTER.startswith("local"):
+        builder = builder.config("spark.executor.memory", "768m").config("spark.cores.max", "2")
     session = (
-        SparkSession.builder.master("local[2]")
-        .appName("zolm-spark-tests")
+        builder.appName("zolm-spark-tests")
         .config("spark.sql.shuffle.partitions", "2")
         .config("spark.ui.enabled", "false")
         .config("spark.driver.host", "127.0.0.1")
