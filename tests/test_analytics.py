@@ -164,3 +164,54 @@ def test_filter_count_of_an_absent_split_is_zero(frames):
 def test_filter_count_errors_pass_unchanged(make):
     with pytest.raises(AnalysisException):
         make().filter_count("nosuch > 1")
+
+
+# ---------------------------------------------------------------------------
+# Column names that mean something to Spark SQL
+# ---------------------------------------------------------------------------
+
+# The same roles as the core's data, under names with dots, blanks,
+# backquotes, per cents and non-ASCII letters.
+ODD = {"uid": "id.no", "day": "day `of` %s", "age": "âge.%d", "city": "city name", "pred": "pred%", "label": "la`bel.x"}
+
+
+@pytest.fixture(scope="module")
+def odd_frames(frames):
+    return {split: df.toDF(*[ODD[c] for c in COLUMNS]) for split, df in frames.items()}
+
+
+@pytest.fixture(scope="module")
+def odd(odd_frames):
+    return BaseSparkDatasetMixin(
+        training_data=odd_frames["training"],
+        validation_data=odd_frames["validation"],
+        testing_data=odd_frames["testing"],
+        **{key: [ODD[n] for n in names] if isinstance(names, list) else ODD[names] for key, names in roles().items()},
+    )
+
+
+CORE_PROJECTIONS = ["all_features", "features", "id_features", "date_features", "target", "prediction"] + [
+    f"{what}_{split}"
+    for split in ("training", "validation", "testing")
+    for what in ("features", "id_features", "date_features", "target", "prediction")
+]
+
+
+@pytest.mark.parametrize("prop", CORE_PROJECTIONS)
+def test_core_projections_take_names_literally(make, odd, prop):
+    plain = getattr(make(), prop)
+    frame = getattr(odd, prop)
+    assert frame.columns == [ODD[c] for c in plain.columns]
+    assert collected(frame) == collected(plain)
+
+
+@pytest.mark.parametrize("segment", list(SEGMENTS)[:4], ids=[str(s) for s in list(SEGMENTS)[:4]])
+@pytest.mark.parametrize("name", ["city", "label", "pred", "uid", "day"])
+def test_segment_data_of_odd_names(odd, segment, name):
+    split = SEGMENTS[segment]
+    mask = f"`{ODD['age']}` >= 23 AND `{ODD['city']}` <> 'c5'"
+    assert odd.get_segment_data(ODD[name], segment).columns == [ODD[name]]
+    assert collected(odd.get_segment_data(ODD[name], segment)) == values(split, name)
+    masked = odd.get_segment_data(ODD[name], segment, mask)
+    assert collected(masked) == values(split, name, lambda u: u >= 3 and u != 5)
+    assert odd.filter_count(mask, segment) == len(values(split, name, lambda u: u >= 3 and u != 5))

@@ -100,6 +100,20 @@ using zrt::truthy;
 
 py::object length(py::handle value) { return py::int_(py::len(value)); }
 
+// A column name as a literal reference (dots, blanks and backquotes mean
+// nothing to Spark in it); anything else, a Column object say, unchanged.
+py::object ref(py::handle name) {
+  if (PyUnicode_Check(name.ptr())) return column(name);
+  return py::reinterpret_borrow<py::object>(name);
+}
+
+// select(names...) with every name taken literally.
+py::object select(py::handle frame, py::handle names) {
+  py::list refs;
+  for (py::handle name : names) refs.append(ref(name));
+  return frame.attr("select")(refs);
+}
+
 // ---------------------------------------------------------------------------
 // Construction
 // ---------------------------------------------------------------------------
@@ -262,7 +276,9 @@ py::object count(Call& c, const char* frame) { return c[0].attr(frame).attr("cou
 
 // `frame`.select(the stored list or name `what`)
 py::object project(Call& c, const char* frame, const char* what) {
-  return c[0].attr(frame).attr("select")(c[0].attr(what));
+  py::object names = c[0].attr(what);
+  if (PyUnicode_Check(names.ptr())) return c[0].attr(frame).attr("select")(ref(names));
+  return select(c[0].attr(frame), names);
 }
 
 py::object prediction_of(Call& c, const char* frame) {
@@ -270,13 +286,13 @@ py::object prediction_of(Call& c, const char* frame) {
   if (!truthy(self.attr("has_predictions"))) return self.attr("empty_pred");
   py::object name = self.attr("_prediction_name");
   if (name.is_none()) return self.attr("empty_pred");
-  return self.attr(frame).attr("select")(name);
+  return self.attr(frame).attr("select")(ref(name));
 }
 
 py::object data_backend(Call& c) { return zrt::global(c, "DataBackend").attr("SPARK"); }
 
 py::object all_features(Call& c) {
-  return c[0].attr("_all_data").attr("select")(new_list(c[0].attr("all_feature_names")));
+  return select(c[0].attr("_all_data"), c[0].attr("all_feature_names"));
 }
 
 py::object prediction_categorical(Call& c) {
@@ -341,15 +357,15 @@ bool empty_mask(const py::object& mask) { return mask.equal(py::str("")); }
 py::object column_of(Call& c, const char* frame) {
   py::object df = c[0].attr(frame);
   const py::object &name = c[1], &mask = c[2];
-  if (empty_mask(mask)) return df.attr("select")(name);
-  return df.attr("filter")(mask).attr("select")(name);
+  if (empty_mask(mask)) return df.attr("select")(ref(name));
+  return df.attr("filter")(mask).attr("select")(ref(name));
 }
 
 py::object feature(Call& c) {
   const py::object &name = c[1], &mask = c[2];
-  if (empty_mask(mask)) return c[0].attr("_all_data").attr("select")(name);
+  if (empty_mask(mask)) return c[0].attr("_all_data").attr("select")(ref(name));
   try {
-    return c[0].attr("_all_data").attr("filter")(mask).attr("select")(name);
+    return c[0].attr("_all_data").attr("filter")(mask).attr("select")(ref(name));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     std::string message = "Problem with mask \"" + text(mask) + "\" for feature \"" + text(name) + "\"";
