@@ -567,7 +567,10 @@ py::object histogram(Call& c) {
       type_name = field.attr("dataType").attr("typeName")();
       break;
     }
-  py::object values = all_data.attr("select")(column(feature_name)).attr("na").attr("drop")();
+  // The column without missing values (dropna's rule, by reference rather
+  // than by name, which dropna would resolve as a path).
+  py::object values = all_data.attr("select")(column(feature_name));
+  values = values.attr("filter")(complete_rows(c, values));
   if (!contains(self.attr("spark_numeric_types"), type_name)) return value_counts(c, values, feature_name);
 
   // At most 101 distinct values with their counts: more than 100, or one
