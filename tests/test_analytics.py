@@ -2,7 +2,11 @@
 and filtered counts with their memos, profiles, histograms, segment
 statistics, data-quality checks and metric parameters."""
 import datetime
+import functools
+import inspect
 import math
+from numbers import Number
+from typing import Any, Iterable, List, Optional, Tuple
 
 import numpy as np
 import pytest
@@ -10,6 +14,7 @@ from pyspark.errors import AnalysisException, PySparkException
 from pyspark.sql import functions as F
 from pyspark.sql.dataframe import DataFrame
 
+from zolm.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 from zolm.datasets import DataBackend, DatasetSegment
 from zolm.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 
@@ -453,3 +458,67 @@ def test_metric_parameters_of_odd_column_names(odd):
     assert frame.columns == [ODD["age"], ODD["city"], ODD["label"], ODD["pred"]]
     assert (prediction, target) == (ODD["pred"], ODD["label"])
     assert collected(frame) == [(23, "c3", 30, 300)]
+
+
+# ---------------------------------------------------------------------------
+# The analytic members' declarations
+# ---------------------------------------------------------------------------
+
+SEGMENT = ("dataset_segment", DatasetSegment, DatasetSegment.ALL)
+MASK = ("mask", str, "")
+EMPTY = inspect.Parameter.empty
+ANALYTIC = [
+    ("get_feature_profile", [("feature", str, EMPTY), ("feature_vals", DataFrame, EMPTY), ("atype", FeatureType, EMPTY)],
+     FeatureDataProfile),
+    ("generate_data_profile", [("group_by", Optional[str], None)], DataProfile),
+    ("histogram", [("feature_name", str, EMPTY), ("bins", int, 15)], EMPTY),
+    ("get_segment_data", [("name", str, EMPTY), SEGMENT, MASK], DataFrame),
+    ("filter_count", [("condition", str, EMPTY), SEGMENT], int),
+    ("feature_min", [("name", str, EMPTY), SEGMENT, MASK], EMPTY),
+    ("feature_max", [("name", str, EMPTY), SEGMENT, MASK], Any),
+    ("feature_combined_std",
+     [("other_dataset", "AbstractDataset[DataFrame, DataFrame]", EMPTY), ("name", str, EMPTY), SEGMENT, MASK], float),
+    ("get_feature_categories", [("name", str, EMPTY), SEGMENT, MASK], Tuple[Any, ...]),
+    ("all_identical", [("name", str, EMPTY), SEGMENT, MASK], bool),
+    ("median", [("name", str, EMPTY), SEGMENT, MASK], Number),
+    ("mean", [("name", str, EMPTY), SEGMENT, MASK], Number),
+    ("quantiles", [("name", str, EMPTY), ("quantile_vals", List[float], EMPTY), SEGMENT, MASK], List[Number]),
+    ("check_column_ordering_violations",
+     [("gt_feature", str, EMPTY), ("lt_feature", str, EMPTY), ("ids", Optional[Tuple[str, ...]], None)], Iterable),
+    ("check_duplicate_row_violations",
+     [("duplicate_features_subset", Optional[Tuple[str, ...]], None), ("ids", Optional[Tuple[str, ...]], None)],
+     Iterable),
+    ("check_missing_ids", [("id_feature", str, EMPTY), ("primary_ids", Optional[List[str]], None)], Iterable),
+    ("get_metric_calculation_params", [("condition", str, "")], Tuple),
+]
+MEMOISED = {"get_segment_data", "filter_count"}
+DOCSTRINGS = {
+    "get_feature_profile": "Generate a feature profile for a single feature",
+    "generate_data_profile": "Create a data profile record",
+}
+
+
+def test_analytic_members_close_the_class_in_order():
+    members = [n for n in vars(BaseSparkDatasetMixin) if not n.startswith("__")]
+    assert members[members.index("to_dataframe") + 1:] == [name for name, _, _ in ANALYTIC]
+
+
+@pytest.mark.parametrize("name, parameters, result", ANALYTIC, ids=[a[0] for a in ANALYTIC])
+def test_analytic_member_declaration(name, parameters, result):
+    member = vars(BaseSparkDatasetMixin)[name]
+    function = member.__wrapped__ if name in MEMOISED else member
+    if name in MEMOISED:
+        assert type(member) is type(functools.lru_cache(maxsize=128)(len))
+        assert member.cache_parameters() == {"maxsize": 128, "typed": False}
+    else:
+        assert type(member) is type(vars(BaseSparkDatasetMixin)["__init__"])
+    assert member.__qualname__ == function.__qualname__ == f"BaseSparkDatasetMixin.{name}"
+    assert function.__module__ == BaseSparkDatasetMixin.__module__
+    sig = inspect.signature(function)
+    params = list(sig.parameters.values())
+    assert params[0].name == "self"
+    assert [(p.name, p.annotation, p.default) for p in params[1:]] == parameters
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
+    assert sig.return_annotation == result
+    assert member.__doc__ == DOCSTRINGS.get(name)
+

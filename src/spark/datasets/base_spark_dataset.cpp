@@ -78,11 +78,31 @@
 // | is_id_feature, is_date_feature                       | method   | afeature: str              | bool                        |
 // | get_restricted_features                              | method   |                            | Tuple[str, ...]             |
 // | to_dataframe*                                        | method   |                            | pd.DataFrame                |
-// | get_segment_data                                     | memo fn  | name: str,                 | DataFrame                   |
-// |                                                      |          | dataset_segment: DatasetSegment = DatasetSegment.ALL,     |
-// |                                                      |          | mask: str = ''             |                             |
-// | filter_count                                         | memo fn  | condition: str,            | int                         |
-// |                                                      |          | dataset_segment: DatasetSegment = DatasetSegment.ALL      |
+// | get_feature_profile*                                 | method   | feature: str,              | FeatureDataProfile          |
+// |                                                      |          | feature_vals: DataFrame, atype: FeatureType              |
+// | generate_data_profile*                               | method   | group_by: Optional[str] = None | DataProfile             |
+// | histogram                                            | method   | feature_name: str, bins: int = 15  (no result type)      |
+// | get_segment_data                                     | memo fn  | name: str, SEGMENT, MASK   | DataFrame                   |
+// | filter_count                                         | memo fn  | condition: str, SEGMENT    | int                         |
+// | feature_min                                          | method   | name: str, SEGMENT, MASK   | (none)                      |
+// | feature_max                                          | method   | name: str, SEGMENT, MASK   | Any                         |
+// | feature_combined_std                                 | method   | other_dataset: 'AbstractDataset[DataFrame, DataFrame]' |
+// |                                                      |          | (text), name: str, SEGMENT, MASK  -> float               |
+// | get_feature_categories                               | method   | name: str, SEGMENT, MASK   | Tuple[Any, ...]             |
+// | all_identical                                        | method   | name: str, SEGMENT, MASK   | bool                        |
+// | median, mean                                         | method   | name: str, SEGMENT, MASK   | Number                      |
+// | quantiles                                            | method   | name: str,                 | List[Number]                |
+// |                                                      |          | quantile_vals: List[float], SEGMENT, MASK                |
+// | check_column_ordering_violations                     | method   | gt_feature: str, lt_feature: str,  -> Iterable           |
+// |                                                      |          | ids: Optional[Tuple[str, ...]] = None                    |
+// | check_duplicate_row_violations                       | method   | duplicate_features_subset: Optional[Tuple[str, ...]]     |
+// |                                                      |          | = None, ids: Optional[Tuple[str, ...]] = None -> Iterable|
+// | check_missing_ids                                    | method   | id_feature: str,  -> Iterable                            |
+// |                                                      |          | primary_ids: Optional[List[str]] = None                  |
+// | get_metric_calculation_params                        | method   | condition: str = ''        | Tuple                       |
+//
+// SEGMENT = dataset_segment: DatasetSegment = DatasetSegment.ALL;
+// MASK = mask: str = ''.
 #include "../modules.hpp"
 #include "../../runtime/pyops.hpp"
 
@@ -436,15 +456,11 @@ py::object present_values(const Call& c, const py::object& frame, const py::obje
   return value;
 }
 
-// Seconds since the epoch of a timestamp (or date) aggregate, taken exactly
-// from its microseconds.
+// Seconds since the epoch of a timestamp (or date) aggregate, from its
+// exact microseconds.
 py::object epoch_seconds(const Call& c, const py::object& extreme) {
-  return zrt::global(c, "F").attr("unix_micros")(extreme.attr("cast")("timestamp"));
-}
-
-py::object seconds(const py::object& micros) {
-  if (micros.is_none()) return micros;
-  return micros / py::int_(1000000);
+  py::object micros = zrt::global(c, "F").attr("unix_micros")(extreme.attr("cast")("timestamp"));
+  return micros.attr("__truediv__")(1000000);
 }
 
 // One aggregate over the frame: its rows, its complete rows, the distinct
@@ -489,10 +505,6 @@ py::object get_feature_profile(Call& c) {
   py::object minimum = nan, maximum = nan;
   if (continuous || date) {
     py::object lowest = found[py::int_(next)], highest = found[py::int_(next + 1)];
-    if (date) {
-      lowest = seconds(lowest);
-      highest = seconds(highest);
-    }
     if (!lowest.is_none()) minimum = lowest;
     if (!highest.is_none()) maximum = highest;
   }
@@ -580,31 +592,25 @@ py::object histogram(Call& c) {
                        .attr("limit")(101)
                        .attr("collect")();
   py::list labels, counts;
+  // An empty probe (no value at all) gives an empty histogram.
   bool encoded = py::len(probe) <= 100;
   for (py::handle entry : probe) {
     if (!encoded) break;
     encoded = whole(entry[py::int_(0)]);
   }
+  py::object builtins = py::module_::import("builtins");
   if (encoded) {
     // One bin per distinct value, in ascending order, labelled with the value.
     probe.attr("sort")();
-    py::object as_int = py::module_::import("builtins").attr("int");
     for (py::handle entry : probe) {
-      labels.append(py::str(as_int(entry[py::int_(0)])));
+      labels.append(py::str(builtins.attr("int")(entry[py::int_(0)])));
       counts.append(py::int_(entry[py::int_(1)]));
     }
-    py::list result;
-    result.append(labels);
-    result.append(counts);
-    return result;
+    return new_list(py::make_tuple(labels, counts));
   }
-  py::object histogram = zrt::global(c, "computeNumericHistogram")(values, feature_name, bins);
-  py::object round = py::module_::import("builtins").attr("round");
-  for (py::handle edge : histogram[py::int_(0)]) labels.append(py::str(round(edge, 2)));
-  py::list result;
-  result.append(labels);
-  result.append(histogram[py::int_(1)]);
-  return result;
+  py::object binned = zrt::global(c, "computeNumericHistogram")(values, feature_name, bins);
+  for (py::handle edge : binned[py::int_(0)]) labels.append(py::str(builtins.attr("round")(edge, 2)));
+  return new_list(py::make_tuple(labels, binned[py::int_(1)]));
 }
 
 // ---------------------------------------------------------------------------
@@ -813,14 +819,14 @@ py::object check_duplicate_row_violations(Call& c) {
   const py::object& given_subset = c[1];
   py::list ids = id_list(self, c[2]);
   py::object names = self.attr("all_feature_names");
+  // The subset's distinct names, each at its first place; by default every
+  // feature but the ids.
+  bool by_default = given_subset.is_none();
   py::list subset;
-  if (given_subset.is_none()) {
-    for (py::handle name : names)
-      if (!contains(ids, name)) subset.append(name);
-  } else {
-    subset = new_list(given_subset);
+  for (py::handle name : by_default ? names : given_subset) {
+    if (by_default && contains(ids, name)) continue;
+    if (!contains(subset, name)) subset.append(name);
   }
-  subset = new_list(py::dict(py::module_::import("builtins").attr("dict").attr("fromkeys")(subset)));  // distinct, first first
   py::object features = self.attr("all_features");
   py::list keys = key_columns(self, ids, subset);
 
