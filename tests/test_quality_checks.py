@@ -285,3 +285,16 @@ def test_record_ids_take_names_literally(spark, ansi, ansi_on):
     duplicates = list(ds.check_duplicate_row_violations(tuple(names[1:])))
     assert [series["duplicate_record_id"] for _, series in duplicates] == ["id%s.x=1"] * 2
     assert all(list(series.index) == names + ["duplicate_record_id"] for _, series in duplicates)
+
+
+def test_duplicates_cost_no_more_jobs_than_a_grouping_and_a_join(dup, count_jobs):
+    from pyspark.sql import functions as F
+
+    features = dup.all_features
+    with count_jobs() as written:
+        flags = features.groupBy("a", "b").agg((F.count("*") > 1).cast("int").alias("is_duplicate"))
+        joined = features.join(flags, ["a", "b"], "inner").filter("is_duplicate > 0").select("k", "a", "b")
+        joined.orderBy("a", "b").withColumn("duplicate_record_id", F.format_string("k=%s", "k")).toPandas()
+    with count_jobs() as jobs:
+        list(dup.check_duplicate_row_violations())
+    assert 1 <= jobs.value <= written.value
