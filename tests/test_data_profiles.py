@@ -273,7 +273,7 @@ def test_profile_of_odd_column_names(frame, ansi, ansi_on):
 
 
 def steps_as_written(vals, name, kind):
-    """The queries a profile is specified with, one after the other."""
+    """A profile's queries taken one by one: a count, distinct count or extremes each."""
     if kind is not FeatureType.Continuous:
         vals.dropna().drop_duplicates().count()
     if kind in (FeatureType.Continuous, FeatureType.Date):
