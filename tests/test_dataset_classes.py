@@ -1100,3 +1100,14 @@ def test_bias_caches_are_hashable_by_identity(predictions):
     first = BiasSparkPredictionCache(predictions, "t", "g", "p")
     second = BiasSparkPredictionCache(predictions, "t", "g", "p")
     assert first != second and len({first, second}) == 2
+
+
+@CLASSES
+def test_methods_aliased_in_a_subclass_still_reach_the_next_class(cls, frames):
+    namespace = {"__init__": cls.__init__}
+    if cls is BiasSparkDataset:
+        namespace["get_restricted_features"] = cls.get_restricted_features
+    alias = type("Alias", (cls,), namespace)
+    ds = alias(**arguments(cls, frames, is_algorithmic=True))
+    assert ds.number_of_samples == 6
+    assert ds.get_restricted_features()[:2] == (LABEL, PRED)
