@@ -873,8 +873,6 @@ def test_bias_metric_params_condition_and_missing_validation(bias_ds, quick):
 def test_simple_metric_calculation_params_are_the_mixins(quick):
     ds = quick(SimpleSparkDataset)
     assert "get_metric_calculation_params" not in vars(SimpleSparkDataset)
-    if not hasattr(BaseSparkDatasetMixin, "get_metric_calculation_params"):
-        pytest.skip("the mixin's metric parameters are not built yet")
     frame, prediction, target, protected = ds.get_metric_calculation_params(f"{q(ID)} = 4")
     assert frame.columns == [AGE, CITY, GROUP, LABEL, PRED]
     assert collected(frame) == values("validation", frame.columns, lambda u: u == 4)
@@ -927,8 +925,6 @@ def test_segment_data_of_other_columns_is_the_mixins_memo(bias_ds, name, mask):
 
 def test_mixin_statistics_reach_the_protected_override(bias_ds, monkeypatch):
     ds = bias_ds
-    if not hasattr(ds, "get_feature_categories"):
-        pytest.skip("the mixin's statistics are not built yet")
     calls = []
     original = BiasSparkDataset.get_segment_data
 
@@ -937,8 +933,9 @@ def test_mixin_statistics_reach_the_protected_override(bias_ds, monkeypatch):
         return original(self, *args, **kwargs)
 
     monkeypatch.setattr(BiasSparkDataset, "get_segment_data", traced)
-    ds.get_feature_categories(GROUP)
-    assert calls and calls[0][1]["name"] == GROUP
+    mask = f"{q(ID)} <> 5"
+    assert tuple(ds.get_feature_categories(GROUP, DatasetSegment.VALIDATION, mask)) == ("g0",)
+    assert calls == [((), dict(name=GROUP, dataset_segment=DatasetSegment.VALIDATION, mask=mask))]
 
 
 # ---------------------------------------------------------------------------
