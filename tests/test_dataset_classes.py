@@ -333,6 +333,7 @@ class RecordingMixin(BaseSparkDatasetMixin):
     def __init__(self, *args, **kwargs):
         self.mixin_call = (args, kwargs)
         super().__init__(*args, **kwargs)
+        self.mixin_checksum = self._checksum
 
 
 class SimpleProbe(SimpleSparkDataset, RecordingMixin):
@@ -360,6 +361,8 @@ def test_the_next_init_gets_thirteen_keywords_unchanged(frames, probe):
     for key in MIXIN_KEYWORDS:
         assert passed[key] is kwargs[key]
     assert ds.history is history
+    # The dataset replaced the mixin's checksum mapping with a new one.
+    assert ds.mixin_checksum == {} and ds.checksum is not ds.mixin_checksum
 
 
 @CLASSES
