@@ -321,9 +321,7 @@ void exec_calculation_handlers(zrt::Tree& tree, py::module_& m) {
   zrt::define(m, kHistogramHandler);
   zrt::define(m, kGetCdf);
 
-  py::object decorator = m.attr("proxy_calculation_for_type")("ks_2samp", m.attr("SparkDataframe"));
-  py::object ks = zrt::make_function(kKs2Samp, m.attr("__dict__"), py::str(m.attr("__name__")));
-  m.attr("spark_ks_2samp") = decorator(ks);
+  zrt::define(m, kKs2Samp, m.attr("proxy_calculation_for_type")("ks_2samp", m.attr("SparkDataframe")));
 }
 
 }  // namespace zspark

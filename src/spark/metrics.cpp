@@ -9,28 +9,31 @@
 //   SparkDataframe               from pyspark.sql.dataframe (DataFrame)
 //   col, lit, avg                from pyspark.sql.functions
 //   spark_when                   pyspark.sql.functions when
-// Then each function, wrapped by proxy_calculation_for_type(<name>, SparkDataframe)
-// and bound under its own name; * marks a docstring. Every one takes **kwargs.
+// Then each function, in this order: proxy_calculation_for_type(<host name>,
+// SparkDataframe) is called, the function made, wrapped by the decorator it
+// returned and bound under its own name. * marks a docstring.
 //
-// | function                   | host name            | parameters                                   | result |
-// |----------------------------|----------------------|----------------------------------------------|--------|
-// | spark_accuracy             | "accuracy"           | pred: str, label: str, data: SparkDataframe  |        |
-// | spark_true_pos_rate        | "true_pos_rate"      | pred: str, label: str,                       |        |
-// |                            |                      | positive_outcome_label: str, data            |        |
-// | spark_true_neg_rate        | "true_neg_rate"      | pred: str, label: str,                       |        |
-// |                            |                      | negative_outcome_label: str, data            |        |
-// | spark_demographic_parity*  | "demographic_parity" | pred: str, positive_outcome_label: Any, data |        |
-// | spark_equal_odds_tpr       | "equal_odds_tpr"     | pred: str, label: str,                       |        |
-// |                            |                      | positive_outcome_label: Any, data            |        |
-// | spark_equal_odds_tnr       | "equal_odds_tnr"     | pred: str, label: str,                       |        |
-// |                            |                      | negative_outcome_label: Any, data            |        |
-// | spark_equal_opportunity*   | "equal_opportunity"  | as spark_equal_odds_tpr                      | dict   |
-// | spark_individual_fairness  | "individual_fairness"| data, pred, *args                            |        |
-// | spark_metric_diff          | "metric_diff"        | metric: Callable, pred: str, label: str,     | float  |
-// |                            |                      | protected: str, data: SparkDataframe,        |        |
-// |                            |                      | privileged: str, unprivileged: str,          |        |
-// |                            |                      | positive_outcome_label: str,                 |        |
-// |                            |                      | negative_outcome_label: str, *args           |        |
+// | function                  | host name             | parameters                                        | result |
+// |---------------------------|-----------------------|---------------------------------------------------|--------|
+// | spark_accuracy            | "accuracy"            | pred: str, label: str, data: SparkDataframe,      |        |
+// |                           |                       | **kwargs                                          |        |
+// | spark_true_pos_rate       | "true_pos_rate"       | pred: str, label: str, positive_outcome_label:    |        |
+// |                           |                       | str, data: SparkDataframe, **kwargs               |        |
+// | spark_true_neg_rate       | "true_neg_rate"       | pred: str, label: str, negative_outcome_label:    |        |
+// |                           |                       | str, data: SparkDataframe, **kwargs               |        |
+// | spark_demographic_parity* | "demographic_parity"  | pred: str, positive_outcome_label: Any,           |        |
+// |                           |                       | data: SparkDataframe, **kwargs                    |        |
+// | spark_equal_odds_tpr      | "equal_odds_tpr"      | pred: str, label: str, positive_outcome_label:    |        |
+// |                           |                       | Any, data: SparkDataframe, **kwargs               |        |
+// | spark_equal_odds_tnr      | "equal_odds_tnr"      | pred: str, label: str, negative_outcome_label:    |        |
+// |                           |                       | Any, data: SparkDataframe, **kwargs               |        |
+// | spark_equal_opportunity*  | "equal_opportunity"   | as spark_equal_odds_tpr                           | dict   |
+// | spark_individual_fairness | "individual_fairness" | data, pred, *args, **kwargs                       |        |
+// | spark_metric_diff         | "metric_diff"         | metric: Callable, pred: str, label: str,          | float  |
+// |                           |                       | protected: str, data: SparkDataframe,             |        |
+// |                           |                       | privileged: str, unprivileged: str,               |        |
+// |                           |                       | positive_outcome_label: str,                      |        |
+// |                           |                       | negative_outcome_label: str, *args, **kwargs      |        |
 #include "modules.hpp"
 
 namespace zspark {
@@ -181,13 +184,10 @@ void exec_metrics(zrt::Tree&, py::module_& m) {
   zrt::from_import(m, "pyspark.sql.functions", {"col", "lit", "avg"});
   zrt::from_import(m, "pyspark.sql.functions", {"when as spark_when"});
 
-  // As a decorator line does: the factory is called, the function made and
-  // wrapped, and the result bound under the function's name.
-  for (const Metric& metric : kMetrics) {
-    py::object decorator = m.attr("proxy_calculation_for_type")(metric.calculation, m.attr("SparkDataframe"));
-    py::object fn = zrt::make_function(metric.decl, m.attr("__dict__"), py::str(m.attr("__name__")));
-    m.attr(metric.decl.name) = decorator(fn);
-  }
+  // As a decorator line does: the factory is called, then the function is
+  // made, wrapped and bound under its name.
+  for (const Metric& metric : kMetrics)
+    zrt::define(m, metric.decl, m.attr("proxy_calculation_for_type")(metric.calculation, m.attr("SparkDataframe")));
 }
 
 }  // namespace zspark
