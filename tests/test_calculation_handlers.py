@@ -405,7 +405,7 @@ def test_ks_statistic_matches_scipy(spark, seed, n1, n2, spread, shift):
     s1 = [rng.randrange(spread) for _ in range(n1)]
     s2 = [rng.randrange(spread) + shift for _ in range(n2)]
     stat, p = spark_ks_2samp(frame(spark, s1 + [None], "x long"), frame(spark, s2 + [None, None], "x long"))
-    assert stat == pytest.approx(scipy.stats.ks_2samp(s1, s2).statistic, abs=1e-12)
+    assert stat == float(scipy.stats.ks_2samp(s1, s2).statistic)
     assert p == pytest.approx(kstwobign_pvalue(n1, n2, stat), rel=1e-9)
 
 

@@ -165,14 +165,14 @@ py::object spark_histogram_handler(Call& c) {
                          .attr("select")(zrt::global(c, "count")(functions().attr("lit")(1)),
                                          zrt::global(c, "spark_min")(value), zrt::global(c, "spark_max")(value))
                          .attr("first")();
-    py::object rows = row[py::int_(0)], minimum = row[py::int_(1)], maximum = row[py::int_(2)];
+    py::object union_rows = row[py::int_(0)], minimum = row[py::int_(1)], maximum = row[py::int_(2)];
     // Nothing to bin in either frame.
     if (minimum.is_none() || maximum.is_none()) return py::make_tuple(py::list(), py::list());
 
     py::object np = zrt::global(c, "np");
     py::object bins = number_of_bins;
     if (bins.is_none()) {
-      py::object sturges = py::float_(1.0) + py::float_(3.322) * np.attr("log10")(rows);
+      py::object sturges = py::float_(1.0) + py::float_(3.322) * np.attr("log10")(union_rows);
       bins = builtin("max")(10, builtin("round")(sturges));
     }
     py::object positions = np.attr("arange")(0, bins + py::int_(1)) / bins * py::int_(100);
