@@ -119,6 +119,13 @@ py::object define(py::module_& into, const Decl& decl) {
   return fn;
 }
 
+py::object define(py::module_& into, const Decl& decl, py::handle decorator) {
+  py::object fn = make_function(decl, into.attr("__dict__"), py::str(into.attr("__name__")).cast<std::string>());
+  py::object decorated = decorator(fn);
+  into.attr(decl.name) = decorated;
+  return decorated;
+}
+
 py::object global(const Call& call, const char* name) {
   py::dict globals = call.function().attr("__globals__");
   PyObject* v = PyDict_GetItemString(globals.ptr(), name);

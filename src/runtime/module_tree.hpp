@@ -59,6 +59,10 @@ void from_import(py::module_& into, py::module_ source, std::initializer_list<co
 // Create a module-level function from its declaration and bind it.
 py::object define(py::module_& into, const Decl& decl);
 
+// A decorated `def`: create the function, apply `decorator` to it and bind
+// the decorator's result under the function's name.
+py::object define(py::module_& into, const Decl& decl, py::handle decorator);
+
 // A module-level name looked up at call time in the module that defines the
 // running function, so that rebinding the name is seen.
 py::object global(const Call& call, const char* name);
