@@ -874,7 +874,9 @@ def member_functions(name):
 
 def test_members_in_order_and_kind():
     members = [n for n in vars(BaseSparkDatasetMixin) if not n.startswith("__") or n == "__init__"]
-    assert members == ["spark_numeric_types", "__init__"] + PROPERTIES + METHODS
+    # The analytic members follow (tests/test_analytics.py).
+    core_members = ["spark_numeric_types", "__init__"] + PROPERTIES + METHODS
+    assert members[: len(core_members)] == core_members
     for name in PROPERTIES:
         prop = vars(BaseSparkDatasetMixin)[name]
         assert isinstance(prop, property)

@@ -63,4 +63,21 @@ py::object ClassBuilder::build(py::tuple bases, py::dict kwds) {
   return py::module_::import("types").attr("new_class")(py::str(name_), bases, kwds, exec_body);
 }
 
+py::object defining_class(const Call& call, py::handle self, const char* member) {
+  py::tuple mro = py::type::of(self).attr("__mro__");
+  for (py::handle klass : mro) {
+    PyObject* ns = reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict;
+    if (!ns) continue;  // a static builtin type holds none of ours
+    PyObject* held = PyDict_GetItemString(ns, member);
+    if (held == call.function().ptr()) return py::reinterpret_borrow<py::object>(klass);
+  }
+  PyErr_SetString(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+  throw py::error_already_set();
+}
+
+py::object super_of(const Call& call, py::handle self, const char* member) {
+  py::object super = py::module_::import("builtins").attr("super");
+  return super(defining_class(call, self, member), self);
+}
+
 }  // namespace zrt

@@ -46,4 +46,14 @@ class ClassBuilder {
   py::dict ns_;
 };
 
+// The class whose body defined the running method: the first class in
+// type(self).__mro__ whose own namespace holds the running function under
+// `member`. A zero-argument super() finds the same class in its __class__
+// cell; unlike a module-level name it cannot be rebound.
+py::object defining_class(const Call& call, py::handle self, const char* member);
+
+// super(defining_class(call, self, member), self): what a zero-argument
+// super() gives in the body of that method.
+py::object super_of(const Call& call, py::handle self, const char* member);
+
 }  // namespace zrt

@@ -5,6 +5,8 @@
 #include "../runtime/klass.hpp"
 #include "../runtime/module_tree.hpp"
 
+#include <array>
+
 namespace zspark {
 
 using zrt::Call;
@@ -27,5 +29,57 @@ void exec_bias_dataset_builder(zrt::Tree&, py::module_&);
 // quoted identifier (backquotes doubled), never as SQL text, so dots,
 // spaces and backquotes in a caller's column name mean nothing to Spark.
 py::object column(py::handle name);
+
+// ---------------------------------------------------------------------------
+// Steps the two dataset classes share, defined with SimpleSparkDataset
+// (datasets/simple_spark_dataset.cpp) and used by BiasSparkDataset too.
+// ---------------------------------------------------------------------------
+
+// Runs BaseSparkDatasetMixin.__init__ (the __init__ after the running one
+// in self's class order, as super() finds it) with the thirteen keywords
+// both dataset classes pass, `args` holding their values in this order:
+// training_data, validation_data, testing_data, feature_names,
+// categorical_features, continuous_features, id_features, date_features,
+// history, target_name, prediction_name, target_categorical, name.
+void init_mixin(const Call& call, py::handle self, const std::array<py::object, 13>& args);
+
+// Replaces self's checksum mapping with the three split checksums and sets
+// its overall checksum: each split hashed by the `hash_df` of the running
+// function's module, or 0 when `is_algorithmic` is true; 16 hex digits of
+// the value modulo 2^64.
+void write_checksums(const Call& call, py::handle self, py::handle is_algorithmic);
+
+// filter: a new dataset of the running module's `dataset_class` (looked up
+// now, so filtering a subclass instance yields the module's class) over
+// self's splits that `dataset_segment` selects, filtered by `condition`
+// (None for the others, which the constructor fills with empty frames);
+// self's role lists, target settings and history list; the name
+// "<self's name>|<condition>"; is_algorithmic, so no checksum work. A
+// source's prediction column stays the derived dataset's prediction, kept
+// among the feature names so that the role lists and the column count
+// agree. `bias`: the protected name joins the feature names when they lack
+// it, and the protected name and retain flag pass on.
+py::object derived_dataset(const Call& call, py::handle self, const py::object& condition,
+                           const py::object& dataset_segment, const char* dataset_class, bool bias);
+
+// compare_feature's first test: the two datasets hold different row counts.
+bool sample_counts_differ(py::handle self, py::handle other);
+
+// compare_feature for the target or an ordinary feature: True when this
+// dataset's column less the other's (a multiset difference) has no row.
+py::object same_column(py::handle self, py::handle other, const py::object& afeature);
+
+// True when `difference` has no row; looks at one row at most.
+py::object no_rows(const py::object& difference);
+
+// cache_predictions: the frame to cache (`predictions` filtered unless the
+// condition is the empty string), then the dataset's cache created from
+// `cache_class` with `cache_args` or refreshed in place with them.
+py::object predictions_to_cache(const py::object& predictions, const py::object& condition);
+void keep_predictions(py::handle self, py::handle cache_class, const py::tuple& cache_args);
+
+// A prediction cache's get_data: the cached frame, filtered by the condition
+// unless it is the empty string.
+py::object cached_data(py::handle cache, const py::object& condition);
 
 }  // namespace zspark

@@ -25,6 +25,7 @@
 //
 // BaseSparkDatasetMixin members, in namespace order. Kind: prop = property,
 // memo = property over its own functools.lru_cache(maxsize=128) table,
+// memo fn = method that is its own functools.lru_cache(maxsize=128) table,
 // prop+set = property with setter(self, value: Sequence[str]). Every member
 // takes `self` first; * marks a docstring.
 //
@@ -77,6 +78,11 @@
 // | is_id_feature, is_date_feature                       | method   | afeature: str              | bool                        |
 // | get_restricted_features                              | method   |                            | Tuple[str, ...]             |
 // | to_dataframe*                                        | method   |                            | pd.DataFrame                |
+// | get_segment_data                                     | memo fn  | name: str,                 | DataFrame                   |
+// |                                                      |          | dataset_segment: DatasetSegment = DatasetSegment.ALL,     |
+// |                                                      |          | mask: str = ''             |                             |
+// | filter_count                                         | memo fn  | condition: str,            | int                         |
+// |                                                      |          | dataset_segment: DatasetSegment = DatasetSegment.ALL      |
 #include "../modules.hpp"
 #include "../../runtime/pyops.hpp"
 
@@ -93,6 +99,20 @@ using zrt::text;
 using zrt::truthy;
 
 py::object length(py::handle value) { return py::int_(py::len(value)); }
+
+// A column name as a literal reference (dots, blanks and backquotes mean
+// nothing to Spark in it); anything else, a Column object say, unchanged.
+py::object ref(py::handle name) {
+  if (PyUnicode_Check(name.ptr())) return column(name);
+  return py::reinterpret_borrow<py::object>(name);
+}
+
+// select(names...) with every name taken literally.
+py::object select(py::handle frame, py::handle names) {
+  py::list refs;
+  for (py::handle name : names) refs.append(ref(name));
+  return frame.attr("select")(refs);
+}
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -256,7 +276,9 @@ py::object count(Call& c, const char* frame) { return c[0].attr(frame).attr("cou
 
 // `frame`.select(the stored list or name `what`)
 py::object project(Call& c, const char* frame, const char* what) {
-  return c[0].attr(frame).attr("select")(c[0].attr(what));
+  py::object names = c[0].attr(what);
+  if (PyUnicode_Check(names.ptr())) return c[0].attr(frame).attr("select")(ref(names));
+  return select(c[0].attr(frame), names);
 }
 
 py::object prediction_of(Call& c, const char* frame) {
@@ -264,13 +286,13 @@ py::object prediction_of(Call& c, const char* frame) {
   if (!truthy(self.attr("has_predictions"))) return self.attr("empty_pred");
   py::object name = self.attr("_prediction_name");
   if (name.is_none()) return self.attr("empty_pred");
-  return self.attr(frame).attr("select")(name);
+  return self.attr(frame).attr("select")(ref(name));
 }
 
 py::object data_backend(Call& c) { return zrt::global(c, "DataBackend").attr("SPARK"); }
 
 py::object all_features(Call& c) {
-  return c[0].attr("_all_data").attr("select")(new_list(c[0].attr("all_feature_names")));
+  return select(c[0].attr("_all_data"), c[0].attr("all_feature_names"));
 }
 
 py::object prediction_categorical(Call& c) {
@@ -335,15 +357,15 @@ bool empty_mask(const py::object& mask) { return mask.equal(py::str("")); }
 py::object column_of(Call& c, const char* frame) {
   py::object df = c[0].attr(frame);
   const py::object &name = c[1], &mask = c[2];
-  if (empty_mask(mask)) return df.attr("select")(name);
-  return df.attr("filter")(mask).attr("select")(name);
+  if (empty_mask(mask)) return df.attr("select")(ref(name));
+  return df.attr("filter")(mask).attr("select")(ref(name));
 }
 
 py::object feature(Call& c) {
   const py::object &name = c[1], &mask = c[2];
-  if (empty_mask(mask)) return c[0].attr("_all_data").attr("select")(name);
+  if (empty_mask(mask)) return c[0].attr("_all_data").attr("select")(ref(name));
   try {
-    return c[0].attr("_all_data").attr("filter")(mask).attr("select")(name);
+    return c[0].attr("_all_data").attr("filter")(mask).attr("select")(ref(name));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     zrt::raise_while_handling(
@@ -372,6 +394,49 @@ py::object get_restricted_features(Call& c) {
 }
 
 py::object to_dataframe(Call& c) { return c[0].attr("_all_data").attr("toPandas")(); }
+
+// ---------------------------------------------------------------------------
+// Segment data and filtered counts
+// ---------------------------------------------------------------------------
+
+// One segment of a dataset: its frame attribute and the core's accessors of
+// a column and of the target over it.
+struct Segment {
+  const char* frame;
+  const char* feature;
+  const char* target;
+};
+
+// TRAINING, VALIDATION and TESTING by equality, in that order; any other
+// value is all data.
+const Segment& segment_of(const Call& c, const py::object& dataset_segment) {
+  static const Segment kSplits[] = {{"_training_data", "feature_training", "target_training"},
+                                    {"_validation_data", "feature_validation", "target_validation"},
+                                    {"_testing_data", "feature_testing", "target_testing"}};
+  static const Segment kAll = {"_all_data", "feature", "target"};
+  static const char* const kMembers[] = {"TRAINING", "VALIDATION", "TESTING"};
+  py::object segments = zrt::global(c, "DatasetSegment");
+  for (int i = 0; i < 3; ++i)
+    if (dataset_segment.equal(segments.attr(kMembers[i]))) return kSplits[i];
+  return kAll;
+}
+
+py::object get_segment_data(Call& c) {
+  py::handle self = c[0];
+  const py::object &name = c[1], &mask = c[3];
+  const Segment& segment = segment_of(c, c[2]);
+  py::object target_name = self.attr("target_name");
+  if (!name.equal(target_name)) return self.attr(segment.feature)(name, mask);
+  if (empty_mask(mask)) return self.attr(segment.target);
+  return self.attr(segment.frame).attr("filter")(mask).attr("select")(column(target_name));
+}
+
+py::object filter_count(Call& c) {
+  const py::object& condition = c[1];
+  py::object frame = c[0].attr(segment_of(c, c[2]).frame);
+  if (!empty_mask(condition)) frame = frame.attr("filter")(py::arg("condition") = condition);
+  return frame.attr("count")();
+}
 
 // ---------------------------------------------------------------------------
 // Declarations
@@ -534,6 +599,13 @@ const Decl kGetRestrictedFeatures = {"get_restricted_features", "(self) -> Tuple
                                      get_restricted_features};
 const Decl kToDataframe = {"to_dataframe", "(self) -> pd.DataFrame",
                            "Return this dataset as a Pandas Dataframe instance", to_dataframe};
+const Decl kGetSegmentData = {
+    "get_segment_data",
+    "(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = '') -> DataFrame", nullptr,
+    get_segment_data};
+const Decl kFilterCount = {"filter_count",
+                           "(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> int",
+                           nullptr, filter_count};
 
 }  // namespace
 
@@ -633,6 +705,8 @@ void exec_base_spark_dataset(zrt::Tree& tree, py::module_& m) {
       .method(kIsDateFeature)
       .method(kGetRestrictedFeatures)
       .method(kToDataframe);
+  cls.method(kGetSegmentData, {memo()});
+  cls.method(kFilterCount, {memo()});
 
   m.attr("BaseSparkDatasetMixin") = cls.build_plain();
 }
