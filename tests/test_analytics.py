@@ -1,11 +1,16 @@
 """The analytic members of BaseSparkDatasetMixin on real Spark: segment data
 and filtered counts with their memos, profiles, histograms, segment
 statistics, data-quality checks and metric parameters."""
+import datetime
+import math
+
+import numpy as np
 import pytest
-from pyspark.errors import AnalysisException
+from pyspark.errors import AnalysisException, PySparkException
+from pyspark.sql import functions as F
 from pyspark.sql.dataframe import DataFrame
 
-from zolm.datasets import DatasetSegment
+from zolm.datasets import DataBackend, DatasetSegment
 from zolm.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 
 # The dataset core's data and roles: every value tells its row; uid is an id,
@@ -215,3 +220,236 @@ def test_segment_data_of_odd_names(odd, segment, name):
     masked = odd.get_segment_data(ODD[name], segment, mask)
     assert collected(masked) == values(split, name, lambda u: u >= 3 and u != 5)
     assert odd.filter_count(mask, segment) == len(values(split, name, lambda u: u >= 3 and u != 5))
+
+
+# ---------------------------------------------------------------------------
+# Segment statistics
+# ---------------------------------------------------------------------------
+
+
+def percentile(present, fraction):
+    """The smallest value with at least `fraction` of the values at or below
+    it: what percentile_approx gives on data smaller than its accuracy."""
+    ordered = sorted(present)
+    return ordered[max(math.ceil(fraction * len(ordered)) - 1, 0)]
+
+
+STAT_CASES = [
+    (DatasetSegment.ALL, "", lambda u: True),
+    (DatasetSegment.TRAINING, "", lambda u: True),
+    (DatasetSegment.TESTING, "city <> 'c5'", lambda u: u != 5),
+    (DatasetSegment.ALL, "uid % 2 = 1", lambda u: u % 2 == 1),
+]
+
+
+@pytest.mark.parametrize("segment, mask, keep", STAT_CASES)
+@pytest.mark.parametrize("name", ["age", "label"])
+def test_numeric_statistics(make, segment, mask, keep, name):
+    ds = make()
+    present = [v for (v,) in values(SEGMENTS[segment], name, keep)]
+    kwargs = dict(dataset_segment=segment, mask=mask)
+    assert ds.feature_min(name, **kwargs) == min(present)
+    assert ds.feature_max(name, **kwargs) == max(present)
+    assert ds.mean(name, **kwargs) == pytest.approx(sum(present) / len(present))
+    assert ds.median(name, **kwargs) == percentile(present, 0.5)
+    assert ds.quantiles(name, [0.75, 0.25, 0.5], **kwargs) == [percentile(present, q) for q in (0.75, 0.25, 0.5)]
+    assert ds.get_feature_categories(name, **kwargs) == tuple(sorted(set(present)))
+    assert ds.all_identical(name, **kwargs) is (len(set(present)) == 1)
+
+
+@pytest.mark.parametrize("name", ["city", "day"])
+def test_statistics_of_other_types(make, name):
+    ds = make()
+    present = [v for (v,) in values("all", name)]
+    assert ds.feature_min(name) == min(present)
+    assert ds.feature_max(name, DatasetSegment.ALL, "uid < 3") == max(present[:2])
+    assert ds.get_feature_categories(name) == tuple(sorted(present))
+
+
+def test_combined_standard_deviation(make, frames):
+    ds = make()
+    # The other dataset's validation split is the core's training split.
+    other = BaseSparkDatasetMixin(training_data=frames["testing"], validation_data=frames["training"], **roles())
+    pooled = [v for (v,) in values("all", "age")] + [v for (v,) in values("training", "age") + values("testing", "age")]
+    assert ds.feature_combined_std(other, "age") == pytest.approx(float(np.std(pooled, ddof=1)))
+    # Segment and mask apply to both datasets alike.
+    masked = ds.feature_combined_std(other, "age", DatasetSegment.VALIDATION, "uid <> 2")
+    assert masked == pytest.approx(float(np.std([23, 21], ddof=1)))
+
+
+def test_combined_std_refuses_another_backend(make, count_jobs):
+    class PandasLike:
+        data_backend = DataBackend.PANDAS
+
+        def get_segment_data(self, **kwargs):
+            raise AssertionError("no data should be read")
+
+    with count_jobs() as jobs, pytest.raises(ValueError) as raised:
+        make().feature_combined_std(PandasLike(), "age")
+    assert str(raised.value) == "Incompatible dataset backends"
+    assert jobs.value == 0
+
+
+@pytest.fixture(scope="module")
+def sparse(spark):
+    """A column of nulls, and columns where a null stands beside values."""
+    df = spark.createDataFrame(
+        [(None, "b", 3, datetime.date(2024, 5, 1), 0), (None, None, None, None, 1), (None, "a", 1, datetime.date(2023, 1, 1), 0),
+         (None, "b", None, datetime.date(2024, 5, 1), 1)],
+        "n double, s string, i int, d date, y int",
+    )
+    return BaseSparkDatasetMixin(training_data=df, feature_names=["n", "s", "i", "d"], continuous_features=["n", "i"],
+                                 categorical_features=["s", "d"])
+
+
+@pytest.mark.parametrize(
+    "name, mask, null",
+    [("age", "age > 100", False), ("n", "", True), ("n", "y = 1", True)],
+    ids=["empty segment", "only nulls", "only nulls, masked"],
+)
+def test_statistics_without_values(make, sparse, name, mask, null):
+    ds = sparse if null else make()
+    assert ds.feature_min(name, mask=mask) is None
+    assert ds.feature_max(name, mask=mask) is None
+    assert ds.feature_combined_std(ds, name, mask=mask) is None
+    assert math.isnan(ds.mean(name, mask=mask))
+    assert math.isnan(ds.median(name, mask=mask))
+    quantiles = ds.quantiles(name, [0.25, 0.5, 0.75], mask=mask)
+    assert len(quantiles) == 3 and all(math.isnan(q) for q in quantiles)
+    assert ds.get_feature_categories(name, mask=mask) == ((None,) if null else ())
+    assert ds.all_identical(name, mask=mask) is null
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [("s", (None, "a", "b")), ("i", (None, 1, 3)), ("d", (None, datetime.date(2023, 1, 1), datetime.date(2024, 5, 1)))],
+)
+def test_a_null_category_comes_first(sparse, name, expected):
+    assert sparse.get_feature_categories(name) == expected
+    assert sparse.get_feature_categories(name, mask=f"{name} IS NOT NULL") == expected[1:]
+
+
+def test_all_identical(sparse):
+    assert sparse.all_identical("s", mask="s = 'b'") is True
+    assert sparse.all_identical("s", mask="s IS NOT NULL") is False
+    assert sparse.all_identical("s") is False
+    assert sparse.get_feature_categories("s", mask="s = 'b'") == ("b",)
+
+
+class SegmentSource(BaseSparkDatasetMixin):
+    """Serves the column `secret` itself, as the bias dataset serves its
+    protected column, and records how its segment data is asked for."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.asked = []
+
+    def get_segment_data(self, *args, **kwargs):
+        self.asked.append((args, kwargs))
+        if kwargs.get("name") == "secret":
+            return self._all_data.select(F.col("age").alias("secret"))
+        return super().get_segment_data(*args, **kwargs)
+
+
+def test_statistics_read_through_the_datasets_own_segment_data(make):
+    ds, other = make(cls=SegmentSource), make(cls=SegmentSource)
+    ages = [v for (v,) in values("all", "age")]
+    assert ds.feature_min("secret") == min(ages)
+    assert ds.feature_max("secret", DatasetSegment.TESTING, "x") == max(ages)
+    assert ds.mean("secret") == sum(ages) / len(ages)
+    assert ds.median("secret") == percentile(ages, 0.5)
+    assert ds.quantiles("secret", [0.5]) == [percentile(ages, 0.5)]
+    assert ds.get_feature_categories("secret") == tuple(ages)
+    assert ds.all_identical("secret") is False
+    assert ds.feature_combined_std(other, "secret") == pytest.approx(float(np.std(ages * 2, ddof=1)))
+    keywords = {"name": "secret", "dataset_segment": DatasetSegment.ALL, "mask": ""}
+    assert ds.asked[0] == ((), keywords)
+    assert ds.asked[1] == ((), dict(keywords, dataset_segment=DatasetSegment.TESTING, mask="x"))
+    assert all(asked == ((), keywords) for asked in ds.asked[2:])
+    assert other.asked == [((), keywords)]
+
+
+def test_statistics_share_one_memo_entry(make):
+    ds = make()
+    table = BaseSparkDatasetMixin.get_segment_data
+    before = table.cache_info()
+    ds.feature_min("age", DatasetSegment.VALIDATION)
+    ds.feature_max("age", DatasetSegment.VALIDATION)
+    ds.mean("age", DatasetSegment.VALIDATION)
+    ds.median("age", DatasetSegment.VALIDATION)
+    ds.quantiles("age", [0.5], DatasetSegment.VALIDATION)
+    ds.get_feature_categories("age", DatasetSegment.VALIDATION)
+    ds.all_identical("age", DatasetSegment.VALIDATION)
+    ds.feature_combined_std(ds, "age", DatasetSegment.VALIDATION)
+    after = table.cache_info()
+    assert (after.misses - before.misses, after.hits - before.hits) == (1, 8)
+
+
+def test_statistics_pass_errors_unchanged(make):
+    ds = make()
+    with pytest.raises(PySparkException):
+        ds.median("city")
+    with pytest.raises(AnalysisException):
+        ds.quantiles("age", [0.5, 1.5])
+    with pytest.raises(ValueError, match="Problem with mask"):
+        ds.mean("age", mask="age >>> 1")
+    with pytest.raises(TypeError):
+        ds.quantiles("age")
+
+
+@pytest.mark.parametrize("ansi_on", [True, False])
+def test_statistics_of_odd_column_names(make, odd, ansi, ansi_on):
+    plain = make()
+    mask = "uid > 1"
+    odd_mask = f"`{ODD['uid']}` > 1"
+    with ansi(ansi_on):
+        for name in ("age", "city", "label"):
+            for stat in ("feature_min", "feature_max", "get_feature_categories", "all_identical"):
+                assert getattr(odd, stat)(ODD[name], mask=odd_mask) == getattr(plain, stat)(name, mask=mask)
+        for stat in ("mean", "median"):
+            assert getattr(odd, stat)(ODD["age"], mask=odd_mask) == getattr(plain, stat)("age", mask=mask)
+        assert odd.quantiles(ODD["age"], [0.1, 0.9]) == plain.quantiles("age", [0.1, 0.9])
+        assert odd.feature_combined_std(odd, ODD["age"]) == plain.feature_combined_std(plain, "age")
+
+
+# ---------------------------------------------------------------------------
+# Metric calculation parameters
+# ---------------------------------------------------------------------------
+
+
+def test_metric_parameters(make, count_jobs):
+    ds = make()
+    with count_jobs() as jobs:
+        frame, prediction, target, protected = ds.get_metric_calculation_params()
+        filtered = ds.get_metric_calculation_params("uid = 3 AND day > '2024-01-01'")[0]
+        none_left = ds.get_metric_calculation_params("uid = 4")[0]
+    assert jobs.value == 0
+    assert (prediction, target, protected) == ("pred", "label", None)
+    assert isinstance(frame, DataFrame)
+    assert frame.columns == filtered.columns == ["age", "city", "label", "pred"]
+    assert collected(frame) == sorted(tuple(row(u)[COLUMNS.index(c)] for c in frame.columns) for u in SPLIT_UIDS["validation"])
+    assert collected(filtered) == collected(frame)
+    assert collected(none_left) == []
+    assert ds._non_id_date_features == ["age", "city"]
+
+
+def test_metric_parameters_without_predictions_or_validation(make, frames):
+    ds = make(prediction_name=None)
+    frame, prediction, target, protected = ds.get_metric_calculation_params()
+    assert (prediction, target, protected) == (None, "label", None)
+    assert frame.columns == ["age", "city", "pred", "label"]
+    no_validation = BaseSparkDatasetMixin(training_data=frames["training"], **roles())
+    frame = no_validation.get_metric_calculation_params()[0]
+    assert frame.columns == ["age", "city", "label", "pred"] and frame.count() == 0
+
+
+def test_metric_parameters_pass_spark_errors(make):
+    with pytest.raises(AnalysisException):
+        make().get_metric_calculation_params("nosuch = 1")
+
+
+def test_metric_parameters_of_odd_column_names(odd):
+    frame, prediction, target, _ = odd.get_metric_calculation_params(f"`{ODD['uid']}` = 3")
+    assert frame.columns == [ODD["age"], ODD["city"], ODD["label"], ODD["pred"]]
+    assert (prediction, target) == (ODD["pred"], ODD["label"])
+    assert collected(frame) == [(23, "c3", 30, 300)]

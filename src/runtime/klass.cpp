@@ -70,13 +70,16 @@ py::object ClassBuilder::build(py::tuple bases, py::dict kwds) {
 }
 
 py::object defining_class(const Call& call, py::handle self, const char* member) {
+  // The last holder: a subclass that binds the same function under the
+  // same name (an alias) comes before the class that defined it.
   py::tuple mro = py::type::of(self).attr("__mro__");
+  py::handle found;
   for (py::handle klass : mro) {
     PyObject* ns = reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict;
     if (!ns) continue;  // a static builtin type holds none of ours
-    PyObject* held = PyDict_GetItemString(ns, member);
-    if (held == call.function().ptr()) return py::reinterpret_borrow<py::object>(klass);
+    if (PyDict_GetItemString(ns, member) == call.function().ptr()) found = klass;
   }
+  if (found) return py::reinterpret_borrow<py::object>(found);
   PyErr_SetString(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
   throw py::error_already_set();
 }

@@ -47,9 +47,9 @@ class ClassBuilder {
   py::dict ns_;
 };
 
-// The class whose body defined the running method: the first class in
+// The class whose body defined the running method: the last class in
 // type(self).__mro__ whose own namespace holds the running function under
-// `member`. A zero-argument super() finds the same class in its __class__
+// `member` (a subclass may hold it too, as an alias). A zero-argument super() finds the same class in its __class__
 // cell; unlike a module-level name it cannot be rebound.
 py::object defining_class(const Call& call, py::handle self, const char* member);
 

@@ -86,6 +86,7 @@
 #include "../modules.hpp"
 #include "../../runtime/pyops.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace zspark {
@@ -396,6 +397,213 @@ py::object get_restricted_features(Call& c) {
 py::object to_dataframe(Call& c) { return c[0].attr("_all_data").attr("toPandas")(); }
 
 // ---------------------------------------------------------------------------
+// Feature and data profiles
+// ---------------------------------------------------------------------------
+
+bool floating(py::handle field) {
+  std::string type = text(field.attr("dataType").attr("typeName")());
+  return type == "float" || type == "double";
+}
+
+// The rows that dropna keeps: no null in any column and no NaN in a
+// floating-point one.
+py::object complete_rows(const Call& c, const py::object& frame) {
+  py::object F = zrt::global(c, "F");
+  py::object complete = F.attr("lit")(true);
+  for (py::handle field : frame.attr("schema")) {
+    py::object value = column(field.attr("name"));
+    py::object kept = value.attr("isNotNull")();
+    if (floating(field)) kept = kept.attr("__and__")(F.attr("isnan")(value).attr("__invert__")());
+    complete = complete.attr("__and__")(kept);
+  }
+  return complete;
+}
+
+// The column `name` of `frame` with NaN read as null, so that Spark's min
+// and max skip it as they skip nulls (Spark orders NaN above every number).
+py::object present_values(const Call& c, const py::object& frame, const py::object& name) {
+  py::object value = column(name);
+  for (py::handle field : frame.attr("schema"))
+    if (py::object(field.attr("name")).equal(name)) {
+      if (!floating(field)) break;
+      py::object F = zrt::global(c, "F");
+      return F.attr("when")(F.attr("isnan")(value).attr("__invert__")(), value);
+    }
+  return value;
+}
+
+// Seconds since the epoch of a timestamp (or date) aggregate, taken exactly
+// from its microseconds.
+py::object epoch_seconds(const Call& c, const py::object& extreme) {
+  return zrt::global(c, "F").attr("unix_micros")(extreme.attr("cast")("timestamp"));
+}
+
+py::object seconds(const py::object& micros) {
+  if (micros.is_none()) return micros;
+  return micros / py::int_(1000000);
+}
+
+// One aggregate over the frame: its rows, its complete rows, the distinct
+// complete rows (every type but Continuous) and the extremes of `feature`
+// (Continuous and Date), in one Spark query.
+py::object get_feature_profile(Call& c) {
+  py::handle self = c[0];
+  const py::object &feature = c[1], &feature_vals = c[2], &atype = c[3];
+  py::object kinds = zrt::global(c, "FeatureType");
+  py::object F = zrt::global(c, "F");
+  py::object nan = zrt::global(c, "math").attr("nan");
+
+  py::object samples = self.attr("number_of_samples");
+  bool continuous = atype.equal(kinds.attr("Continuous"));
+  bool date = !continuous && atype.equal(kinds.attr("Date"));
+
+  py::object complete = complete_rows(c, feature_vals);
+  py::list aggregates;
+  aggregates.append(F.attr("count")(F.attr("lit")(1)));
+  aggregates.append(F.attr("count")(F.attr("when")(complete, 1)));
+  if (!continuous) {
+    py::list all_columns;
+    for (py::handle name : feature_vals.attr("columns")) all_columns.append(column(name));
+    aggregates.append(F.attr("count_distinct")(F.attr("when")(complete, F.attr("struct")(all_columns))));
+  }
+  if (continuous || date) {
+    py::object values = present_values(c, feature_vals, feature);
+    py::object lowest = zrt::global(c, "spark_min")(values);
+    py::object highest = zrt::global(c, "spark_max")(values);
+    if (date) {
+      lowest = epoch_seconds(c, lowest);
+      highest = epoch_seconds(c, highest);
+    }
+    aggregates.append(lowest);
+    aggregates.append(highest);
+  }
+  py::object found = feature_vals.attr("select")(aggregates).attr("first")();
+
+  py::object rows = found[py::int_(0)], complete_count = found[py::int_(1)];
+  int next = 2;
+  py::object distinct_values = continuous ? samples : py::object(found[py::int_(next++)]);
+  py::object minimum = nan, maximum = nan;
+  if (continuous || date) {
+    py::object lowest = found[py::int_(next)], highest = found[py::int_(next + 1)];
+    if (date) {
+      lowest = seconds(lowest);
+      highest = seconds(highest);
+    }
+    if (!lowest.is_none()) minimum = lowest;
+    if (!highest.is_none()) maximum = highest;
+  }
+  py::object missing = rows - complete_count;
+  // A dataset without rows has no fraction of missing values.
+  py::object fraction = samples.equal(py::int_(0)) ? nan : missing / samples;
+  return zrt::global(c, "FeatureDataProfile")(
+      py::arg("feature") = feature, py::arg("condition") = py::none(), py::arg("type") = atype,
+      py::arg("minimum") = minimum, py::arg("maximum") = maximum, py::arg("distinct_values") = distinct_values,
+      py::arg("missing_values") = missing, py::arg("missing_values_percentage") = fraction);
+}
+
+py::object generate_data_profile(Call& c) {
+  py::handle self = c[0];
+  if (!c[1].is_none()) zrt::raise(PyExc_NotImplementedError, "Group By not implemented for Spark");
+  py::object kinds = zrt::global(c, "FeatureType");
+  py::object profile = zrt::global(c, "DataProfile")(py::arg("name") = self.attr("name"),
+                                                     py::arg("hash") = self.attr("overall_checksum"));
+  auto flagged = [&kinds](py::handle flag) {
+    return kinds.attr(truthy(flag) ? "Categorical" : "Continuous");
+  };
+  for (py::handle name : self.attr("all_feature_names")) {
+    const char* kind = truthy(self.attr("is_categorical_feature")(name))  ? "Categorical"
+                       : truthy(self.attr("is_continuous_feature")(name)) ? "Continuous"
+                       : truthy(self.attr("is_id_feature")(name))         ? "ID"
+                                                                          : "Date";
+    profile.attr("add_feature_profile")(
+        self.attr("get_feature_profile")(name, self.attr("feature")(name), kinds.attr(kind)));
+  }
+  profile.attr("add_feature_profile")(self.attr("get_feature_profile")(
+      self.attr("_target_name"), self.attr("target"), flagged(self.attr("_target_categorical"))));
+  if (truthy(self.attr("has_predictions")))
+    profile.attr("add_feature_profile")(self.attr("get_feature_profile")(
+        self.attr("_prediction_name"), self.attr("prediction"), flagged(self.attr("_prediction_categorical"))));
+  return profile;
+}
+
+// ---------------------------------------------------------------------------
+// Feature histogram
+// ---------------------------------------------------------------------------
+
+// Each distinct value with its count, the most frequent first, as texts.
+py::object value_counts(const Call& c, const py::object& values, const py::object& name) {
+  py::object counted = values.attr("groupBy")(column(name).attr("alias")("value"))
+                           .attr("count")()
+                           .attr("orderBy")(zrt::global(c, "F").attr("col")("count").attr("desc")())
+                           .attr("toPandas")();
+  py::list labels, counts;
+  for (py::handle entry : counted.attr("iterrows")()) {
+    py::object row = entry[py::int_(1)];
+    labels.append(py::str(row[py::str("value")]));
+    counts.append(py::int_(row[py::str("count")]));
+  }
+  return py::make_tuple(labels, counts);
+}
+
+// A finite value equal to its integer part (truncated towards zero).
+bool whole(py::handle value) {
+  if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return false;
+  return py::module_::import("math").attr("trunc")(value).equal(value);
+}
+
+py::object histogram(Call& c) {
+  py::handle self = c[0];
+  const py::object &feature_name = c[1], &bins = c[2];
+  py::object all_data = self.attr("_all_data");
+  if (!contains(all_data.attr("columns"), feature_name))
+    zrt::raise(PyExc_ValueError, "No feature, protected feature or target " + text(feature_name) + " in dataset.");
+  py::object type_name;
+  for (py::handle field : all_data.attr("schema"))
+    if (py::object(field.attr("name")).equal(feature_name)) {
+      type_name = field.attr("dataType").attr("typeName")();
+      break;
+    }
+  // The column without missing values (dropna's rule, by reference rather
+  // than by name, which dropna would resolve as a path).
+  py::object values = all_data.attr("select")(column(feature_name));
+  values = values.attr("filter")(complete_rows(c, values));
+  if (!contains(self.attr("spark_numeric_types"), type_name)) return value_counts(c, values, feature_name);
+
+  // At most 101 distinct values with their counts: more than 100, or one
+  // that is not whole, and the column is binned by width.
+  py::list probe = values.attr("groupBy")(column(feature_name).attr("alias")("value"))
+                       .attr("count")()
+                       .attr("limit")(101)
+                       .attr("collect")();
+  py::list labels, counts;
+  bool encoded = py::len(probe) <= 100;
+  for (py::handle entry : probe) {
+    if (!encoded) break;
+    encoded = whole(entry[py::int_(0)]);
+  }
+  if (encoded) {
+    // One bin per distinct value, in ascending order, labelled with the value.
+    probe.attr("sort")();
+    py::object as_int = py::module_::import("builtins").attr("int");
+    for (py::handle entry : probe) {
+      labels.append(py::str(as_int(entry[py::int_(0)])));
+      counts.append(py::int_(entry[py::int_(1)]));
+    }
+    py::list result;
+    result.append(labels);
+    result.append(counts);
+    return result;
+  }
+  py::object histogram = zrt::global(c, "computeNumericHistogram")(values, feature_name, bins);
+  py::object round = py::module_::import("builtins").attr("round");
+  for (py::handle edge : histogram[py::int_(0)]) labels.append(py::str(round(edge, 2)));
+  py::list result;
+  result.append(labels);
+  result.append(histogram[py::int_(1)]);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
 // Segment data and filtered counts
 // ---------------------------------------------------------------------------
 
@@ -436,6 +644,225 @@ py::object filter_count(Call& c) {
   py::object frame = c[0].attr(segment_of(c, c[2]).frame);
   if (!empty_mask(condition)) frame = frame.attr("filter")(py::arg("condition") = condition);
   return frame.attr("count")();
+}
+
+// ---------------------------------------------------------------------------
+// Segment statistics
+// ---------------------------------------------------------------------------
+
+// The column of a segment, served by `dataset`'s own get_segment_data with
+// the three keywords every statistic passes (so they share memo entries).
+py::object segment_column(py::handle dataset, py::handle name, py::handle dataset_segment, py::handle mask) {
+  return dataset.attr("get_segment_data")(py::arg("name") = name, py::arg("dataset_segment") = dataset_segment,
+                                          py::arg("mask") = mask);
+}
+
+// The one field of a global aggregate over `frame`.
+py::object aggregate(const py::object& frame, const py::object& expression) {
+  return frame.attr("select")(expression).attr("first")()[py::int_(0)];
+}
+
+py::object nan_if_none(const Call& c, py::object value) {
+  return value.is_none() ? zrt::global(c, "math").attr("nan") : value;
+}
+
+// feature_min, feature_max: c = (self, name, dataset_segment, mask)
+py::object extreme(Call& c, const char* function) {
+  py::object frame = segment_column(c[0], c[1], c[2], c[3]);
+  return aggregate(frame, zrt::global(c, function)(column(c[1])));
+}
+
+py::object feature_combined_std(Call& c) {
+  py::handle self = c[0];
+  const py::object &other = c[1], &name = c[2], &dataset_segment = c[3], &mask = c[4];
+  if (py::object(other.attr("data_backend")).not_equal(self.attr("data_backend")))
+    zrt::raise(PyExc_ValueError, "Incompatible dataset backends");
+  py::object mine = segment_column(self, name, dataset_segment, mask);
+  py::object theirs = segment_column(other, name, dataset_segment, mask);
+  return aggregate(mine.attr("union")(theirs), zrt::global(c, "spark_std")(column(name)));
+}
+
+// The distinct values in ascending order; a null, Spark's lowest in
+// ascending order, comes first.
+py::object get_feature_categories(Call& c) {
+  const py::object& name = c[1];
+  py::object frame = segment_column(c[0], name, c[2], c[3]);
+  py::list found;
+  bool null = false;
+  for (py::handle row : frame.attr("dropDuplicates")().attr("collect")()) {
+    py::object value = row[name];
+    if (value.is_none()) null = true;
+    else found.append(value);
+  }
+  found.attr("sort")();
+  if (null) found.insert(0, py::none());
+  return py::tuple(found);
+}
+
+py::object all_identical(Call& c) {
+  py::object frame = segment_column(c[0], c[1], c[2], c[3]);
+  return py::bool_(py::len(frame.attr("dropDuplicates")().attr("limit")(2).attr("collect")()) == 1);
+}
+
+py::object median(Call& c) {
+  const py::object& name = c[1];
+  py::object frame = segment_column(c[0], name, c[2], c[3]);
+  py::list half;
+  half.append(py::float_(0.5));
+  py::object median = zrt::global(c, "F").attr("percentile_approx")(column(name), half, 10000).attr("alias")("median");
+  py::object found = frame.attr("select")(median).attr("first")()[py::str("median")];
+  if (found.is_none()) return zrt::global(c, "math").attr("nan");
+  return found[py::int_(0)];
+}
+
+py::object mean(Call& c) {
+  const py::object& name = c[1];
+  py::object frame = segment_column(c[0], name, c[2], c[3]);
+  py::object mean = zrt::global(c, "spark_mean")(column(name)).attr("alias")("mean");
+  return nan_if_none(c, frame.attr("select")(mean).attr("first")()[py::str("mean")]);
+}
+
+py::object quantiles(Call& c) {
+  const py::object &name = c[1], &quantile_vals = c[2];
+  py::object frame = segment_column(c[0], name, c[3], c[4]);
+  py::object quantiles =
+      zrt::global(c, "F").attr("percentile_approx")(column(name), quantile_vals, 1000000).attr("alias")("quantiles");
+  py::object found = frame.attr("select")(quantiles).attr("collect")()[py::int_(0)][py::str("quantiles")];
+  if (!found.is_none()) return found;
+  py::list nans;
+  for (size_t i = 0, n = py::len(quantile_vals); i < n; ++i) nans.append(zrt::global(c, "math").attr("nan"));
+  return nans;
+}
+
+// ---------------------------------------------------------------------------
+// Data-quality checks
+// ---------------------------------------------------------------------------
+
+// The id list of a check: none means the dataset's id features; every name
+// given must be one of them.
+py::list id_list(py::handle self, py::object ids) {
+  py::object id_names = self.attr("id_feature_names");
+  if (ids.is_none()) ids = id_names;
+  if (py::len(ids) > 0)
+    for (py::handle aid : ids)
+      if (!contains(id_names, aid)) zrt::raise(PyExc_ValueError, text(aid) + " is not a valid id feature.");
+  return new_list(ids);
+}
+
+// The names that identify a reported row: the given ones when there are
+// any, else every feature outside `left_out`, sorted.
+py::list key_columns(py::handle self, const py::list& given, py::handle left_out) {
+  if (py::len(given) > 0) return given;
+  py::list others;
+  for (py::handle name : self.attr("all_feature_names"))
+    if (!contains(left_out, name)) others.append(name);
+  others.attr("sort")();
+  return others;
+}
+
+// "key=value|key=value" over the key columns, rendered by format_string
+// (a null as "null"). Each "%" of a name is doubled in the pattern so that
+// the name stands there literally. Without keys: a null string.
+py::object record_id(const Call& c, const py::list& keys) {
+  if (py::len(keys) == 0)
+    return zrt::global(c, "lit")(py::none()).attr("cast")(zrt::global(c, "StringType")());
+  std::string pattern;
+  py::list args;
+  for (py::handle name : keys) {
+    if (!pattern.empty()) pattern += '|';
+    for (char ch : text(name)) {
+      if (ch == '%') pattern += '%';
+      pattern += ch;
+    }
+    pattern += "=%s";
+    args.append(column(name));
+  }
+  return zrt::global(c, "format_string")(py::str(pattern), *args);
+}
+
+py::object offending_rows(const py::object& frame) { return frame.attr("toPandas")().attr("iterrows")(); }
+
+py::object check_column_ordering_violations(Call& c) {
+  py::handle self = c[0];
+  const py::object &gt_feature = c[1], &lt_feature = c[2];
+  py::object names = self.attr("all_feature_names"), target = self.attr("target_name");
+  for (const py::object* given : {&gt_feature, &lt_feature})
+    if (!contains(names, *given) && given->not_equal(target))
+      zrt::raise(PyExc_ValueError, "Feature or target " + text(*given) + " does not exist.");
+  py::list include_columns;
+  include_columns.append(py::str("order_violation_id"));
+  include_columns.append(lt_feature);
+  include_columns.append(gt_feature);
+  py::list ids = id_list(self, c[3]);
+  for (py::handle aid : ids) include_columns.append(aid);
+  py::list keys = key_columns(self, ids, py::make_tuple(gt_feature, lt_feature));
+  py::object violations = self.attr("_all_data")
+                              .attr("withColumn")("order_violation_id", record_id(c, keys))
+                              .attr("where")(column(lt_feature).attr("__gt__")(column(gt_feature)));
+  return offending_rows(select(violations, include_columns));
+}
+
+// Every row of a group of two or more rows with equal values on the subset,
+// nulls matching nulls (the grouping's own equality).
+py::object check_duplicate_row_violations(Call& c) {
+  py::handle self = c[0];
+  const py::object& given_subset = c[1];
+  py::list ids = id_list(self, c[2]);
+  py::object names = self.attr("all_feature_names");
+  py::list subset;
+  if (given_subset.is_none()) {
+    for (py::handle name : names)
+      if (!contains(ids, name)) subset.append(name);
+  } else {
+    subset = new_list(given_subset);
+  }
+  subset = new_list(py::dict(py::module_::import("builtins").attr("dict").attr("fromkeys")(subset)));  // distinct, first first
+  py::object features = self.attr("all_features");
+  py::list keys = key_columns(self, ids, subset);
+
+  py::list subset_columns;
+  for (py::handle name : subset) subset_columns.append(column(name));
+  std::string flag = "is_duplicate";
+  while (contains(features.attr("columns"), py::str(flag))) flag += '_';
+  py::object group = py::module_::import("pyspark.sql.window").attr("Window").attr("partitionBy")(subset_columns);
+  py::object in_group = zrt::global(c, "spark_count")(zrt::global(c, "lit")(1)).attr("over")(group);
+  py::object duplicates = features.attr("withColumn")(flag, in_group.attr("__gt__")(1).attr("cast")("int"))
+                              .attr("filter")(column(py::str(flag)).attr("__gt__")(0));
+  duplicates = select(duplicates, names);
+  if (py::len(subset) > 0) duplicates = duplicates.attr("orderBy")(subset_columns);
+  return offending_rows(duplicates.attr("withColumn")("duplicate_record_id", record_id(c, keys)));
+}
+
+py::object check_missing_ids(Call& c) {
+  py::handle self = c[0];
+  const py::object& id_feature = c[1];
+  py::object primary_ids = c[2];
+  py::list given;
+  if (primary_ids.is_none()) {
+    for (py::handle name : self.attr("id_feature_names"))
+      if (py::handle(name).not_equal(id_feature)) given.append(name);
+  } else {
+    given = new_list(primary_ids);
+  }
+  py::list keys = key_columns(self, given, py::make_tuple(id_feature));
+  py::object missing = self.attr("all_features").attr("filter")(column(id_feature).attr("isNull")());
+  return offending_rows(missing.attr("withColumn")("missing_record_id", record_id(c, keys)));
+}
+
+// ---------------------------------------------------------------------------
+// Metric calculation parameters
+// ---------------------------------------------------------------------------
+
+py::object get_metric_calculation_params(Call& c) {
+  py::handle self = c[0];
+  const py::object& condition = c[1];
+  py::list calculation_features = new_list(self.attr("_non_id_date_features"));
+  calculation_features.append(self.attr("target_name"));
+  if (truthy(self.attr("has_predictions"))) calculation_features.append(self.attr("prediction_name"));
+  py::object frame = self.attr("_validation_data");
+  if (!empty_mask(condition)) frame = frame.attr("filter")(condition);
+  return py::make_tuple(select(frame, calculation_features), self.attr("prediction_name"), self.attr("target_name"),
+                        py::none());
 }
 
 // ---------------------------------------------------------------------------
@@ -599,6 +1026,13 @@ const Decl kGetRestrictedFeatures = {"get_restricted_features", "(self) -> Tuple
                                      get_restricted_features};
 const Decl kToDataframe = {"to_dataframe", "(self) -> pd.DataFrame",
                            "Return this dataset as a Pandas Dataframe instance", to_dataframe};
+const Decl kGetFeatureProfile = {"get_feature_profile",
+                                  "(self, feature: str, feature_vals: DataFrame, atype: FeatureType)"
+                                  " -> FeatureDataProfile",
+                                  "Generate a feature profile for a single feature", get_feature_profile};
+const Decl kGenerateDataProfile = {"generate_data_profile", "(self, group_by: Optional[str] = None) -> DataProfile",
+                                   "Create a data profile record", generate_data_profile};
+const Decl kHistogram = {"histogram", "(self, feature_name: str, bins: int = 15)", nullptr, histogram};
 const Decl kGetSegmentData = {
     "get_segment_data",
     "(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = '') -> DataFrame", nullptr,
@@ -606,6 +1040,43 @@ const Decl kGetSegmentData = {
 const Decl kFilterCount = {"filter_count",
                            "(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> int",
                            nullptr, filter_count};
+
+
+#define SEGMENT_PARAMETERS "name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ''"
+
+const Decl kFeatureMin = {"feature_min", "(self, " SEGMENT_PARAMETERS ")", nullptr,
+                          [](Call& c) { return extreme(c, "spark_min"); }};
+const Decl kFeatureMax = {"feature_max", "(self, " SEGMENT_PARAMETERS ") -> Any", nullptr,
+                          [](Call& c) { return extreme(c, "spark_max"); }};
+const Decl kFeatureCombinedStd = {"feature_combined_std",
+                                  "(self, other_dataset: 'AbstractDataset[DataFrame, DataFrame]', " SEGMENT_PARAMETERS
+                                  ") -> float",
+                                  nullptr, feature_combined_std};
+const Decl kGetFeatureCategories = {"get_feature_categories", "(self, " SEGMENT_PARAMETERS ") -> Tuple[Any, ...]",
+                                    nullptr, get_feature_categories};
+const Decl kAllIdentical = {"all_identical", "(self, " SEGMENT_PARAMETERS ") -> bool", nullptr, all_identical};
+const Decl kMedian = {"median", "(self, " SEGMENT_PARAMETERS ") -> Number", nullptr, median};
+const Decl kMean = {"mean", "(self, " SEGMENT_PARAMETERS ") -> Number", nullptr, mean};
+const Decl kQuantiles = {"quantiles",
+                         "(self, name: str, quantile_vals: List[float], "
+                         "dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = '') -> List[Number]",
+                         nullptr, quantiles};
+
+#undef SEGMENT_PARAMETERS
+
+const Decl kCheckColumnOrderingViolations = {
+    "check_column_ordering_violations",
+    "(self, gt_feature: str, lt_feature: str, ids: Optional[Tuple[str, ...]] = None) -> Iterable", nullptr,
+    check_column_ordering_violations};
+const Decl kCheckDuplicateRowViolations = {"check_duplicate_row_violations",
+                                           "(self, duplicate_features_subset: Optional[Tuple[str, ...]] = None, "
+                                           "ids: Optional[Tuple[str, ...]] = None) -> Iterable",
+                                           nullptr, check_duplicate_row_violations};
+const Decl kCheckMissingIds = {"check_missing_ids",
+                               "(self, id_feature: str, primary_ids: Optional[List[str]] = None) -> Iterable",
+                               nullptr, check_missing_ids};
+const Decl kGetMetricCalculationParams = {"get_metric_calculation_params", "(self, condition: str = '') -> Tuple",
+                                          nullptr, get_metric_calculation_params};
 
 }  // namespace
 
@@ -704,9 +1175,24 @@ void exec_base_spark_dataset(zrt::Tree& tree, py::module_& m) {
       .method(kIsIdFeature)
       .method(kIsDateFeature)
       .method(kGetRestrictedFeatures)
-      .method(kToDataframe);
+      .method(kToDataframe)
+      .method(kGetFeatureProfile)
+      .method(kGenerateDataProfile)
+      .method(kHistogram);
   cls.method(kGetSegmentData, {memo()});
   cls.method(kFilterCount, {memo()});
+  cls.method(kFeatureMin)
+      .method(kFeatureMax)
+      .method(kFeatureCombinedStd)
+      .method(kGetFeatureCategories)
+      .method(kAllIdentical)
+      .method(kMedian)
+      .method(kMean)
+      .method(kQuantiles)
+      .method(kCheckColumnOrderingViolations)
+      .method(kCheckDuplicateRowViolations)
+      .method(kCheckMissingIds)
+      .method(kGetMetricCalculationParams);
 
   m.attr("BaseSparkDatasetMixin") = cls.build_plain();
 }
