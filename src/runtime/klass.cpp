@@ -52,6 +52,12 @@ ClassBuilder& ClassBuilder::classmethod(const Decl& decl, std::initializer_list<
   return *this;
 }
 
+ClassBuilder& ClassBuilder::staticmethod(const Decl& decl, std::initializer_list<py::object> decorators) {
+  py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
+  ns_[decl.name] = staticmethod(decorate(function(decl), decorators));
+  return *this;
+}
+
 py::object ClassBuilder::build_plain() {
   py::object type = py::module_::import("builtins").attr("type");
   return type(py::str(name_), py::tuple(), ns_);
@@ -81,6 +87,27 @@ py::object defining_class(const Call& call, py::handle self, const char* member)
 py::object super_of(const Call& call, py::handle self, const char* member) {
   py::object super = py::module_::import("builtins").attr("super");
   return super(defining_class(call, self, member), self);
+}
+
+py::object defining_class_of_classmethod(const Call& call, py::handle cls, const char* member) {
+  if (PyType_Check(cls.ptr())) {
+    py::tuple mro = cls.attr("__mro__");
+    for (py::handle klass : mro) {
+      PyObject* ns = reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict;
+      if (!ns) continue;
+      PyObject* held = PyDict_GetItemString(ns, member);
+      if (!held || !PyObject_TypeCheck(held, &PyClassMethod_Type)) continue;
+      py::object fn = py::reinterpret_borrow<py::object>(held).attr("__func__");
+      if (fn.ptr() == call.function().ptr()) return py::reinterpret_borrow<py::object>(klass);
+    }
+  }
+  PyErr_SetString(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+  throw py::error_already_set();
+}
+
+py::object class_super_of(const Call& call, py::handle cls, const char* member) {
+  py::object super = py::module_::import("builtins").attr("super");
+  return super(defining_class_of_classmethod(call, cls, member), cls);
 }
 
 }  // namespace zrt

@@ -25,6 +25,7 @@ class ClassBuilder {
   // ns[name] = ns[name].setter(fn): the property just declared gets a setter.
   ClassBuilder& setter(const Decl& setter);
   ClassBuilder& classmethod(const Decl& decl, std::initializer_list<py::object> decorators = {});
+  ClassBuilder& staticmethod(const Decl& decl, std::initializer_list<py::object> decorators = {});
 
   // A member's function object, with the class's qualified name prefix.
   py::object function(const Decl& decl) const;
@@ -55,5 +56,11 @@ py::object defining_class(const Call& call, py::handle self, const char* member)
 // super(defining_class(call, self, member), self): what a zero-argument
 // super() gives in the body of that method.
 py::object super_of(const Call& call, py::handle self, const char* member);
+
+// The same two for a class method called on `cls`: the class in
+// cls.__mro__ whose namespace holds classmethod(<the running function>)
+// under `member`, and super(that class, cls).
+py::object defining_class_of_classmethod(const Call& call, py::handle cls, const char* member);
+py::object class_super_of(const Call& call, py::handle cls, const char* member);
 
 }  // namespace zrt

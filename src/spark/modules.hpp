@@ -82,4 +82,30 @@ void keep_predictions(py::handle self, py::handle cache_class, const py::tuple& 
 // unless it is the empty string.
 py::object cached_data(py::handle cache, const py::object& condition);
 
+// ---------------------------------------------------------------------------
+// Steps both dataset builders share (simple_dataset_builder.cpp)
+// ---------------------------------------------------------------------------
+
+// raise DatasetError(message): the class bound in the running function's
+// module.
+[[noreturn]] void raise_dataset_error(const Call& call, const std::string& message);
+
+// The target column: the last of `columns` when `use_last`, otherwise
+// `target_feature`, which must be one of them (DatasetError).
+py::object target_column(const Call& call, const py::object& columns, const py::object& target_feature,
+                         bool use_last);
+
+// DatasetError when `prediction` is given (not None) and equals `target`.
+void refuse_prediction_as_target(const Call& call, const py::object& prediction, const py::object& target);
+
+// build: the random split of the builder's feature data when it holds
+// proportions and that frame, the refusal of data without rows, then the
+// running module's `dataset_class` made from the builder's fields by
+// keyword (`bias`: with the protected name and the retain flag).
+py::object build_dataset(const Call& call, py::handle builder, const char* dataset_class, bool bias);
+
+// The entry points' last steps: build, tell the host of the new dataset when
+// `register_creation` is true, return the dataset.
+py::object build_and_report(const Call& call, const py::object& builder, const py::object& register_creation);
+
 }  // namespace zspark

@@ -1,12 +1,25 @@
-// spark.datasets: the dataset classes and their builders.
+// spark.datasets: the dataset classes and their builders. The builder
+// modules take the dataset classes from this package while it is still
+// being initialised, so both classes are bound before the builders load.
+//
+// Module surface, in binding order:
+//   SimpleSparkDataset          from .simple_spark_dataset
+//   BiasSparkDataset            from .bias_spark_dataset
+//   SimpleSparkDatasetBuilder, BiasSparkDatasetBuilder   from .builders
+//   __all__                     the four names, in this order
 #include "../modules.hpp"
 
 namespace zspark {
 
-void exec_datasets(zrt::Tree& tree, py::module_&) {
-  tree.load("datasets.simple_spark_dataset");
-  tree.load("datasets.bias_spark_dataset");
-  tree.load("datasets.builders");
+void exec_datasets(zrt::Tree& tree, py::module_& m) {
+  zrt::from_import(m, tree.load("datasets.simple_spark_dataset"), {"SimpleSparkDataset"});
+  zrt::from_import(m, tree.load("datasets.bias_spark_dataset"), {"BiasSparkDataset"});
+  zrt::from_import(m, tree.load("datasets.builders"), {"SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"});
+  py::list all;
+  for (const char* name : {"SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder",
+                           "BiasSparkDatasetBuilder"})
+    all.append(name);
+  m.attr("__all__") = all;
 }
 
 }  // namespace zspark
