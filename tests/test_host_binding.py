@@ -48,6 +48,15 @@ RECORDING_HOST = """
         return apply
 
     host.proxy_calculation_for_type = recording
+
+    import zolm
+    real_register = zolm.register_histogram_handler
+
+    def register(*args, **kwargs):
+        events.append(("register", args, kwargs))
+        return real_register(*args, **kwargs)
+
+    zolm.register_histogram_handler = register
 """
 
 
@@ -72,10 +81,14 @@ def test_eleven_bindings_in_order_whichever_module_is_imported_first(statement):
         + """
 import importlib
 from pyspark.sql.dataframe import DataFrame
+handlers = sys.modules["zolm.spark.calculation_handlers"]
 for event in events:
     if event[0] == "factory":
         (name, data_type), kwargs = event[1], event[2]
         print("factory", name, data_type is DataFrame, kwargs)
+    elif event[0] == "register":
+        (data_type, handler), kwargs = event[1], event[2]
+        print("register", data_type is DataFrame, handler is handlers.spark_histogram_handler, kwargs)
     else:
         print("apply", *event[1])
 for name, module, fn in host.registered_calculations():
@@ -86,6 +99,8 @@ for name, module, fn in host.registered_calculations():
     expected = []
     for name, _, fn in BINDINGS:
         expected += [f"factory {name} True {{}}", f"apply {fn}"]
+    # The histogram handler is registered once, after every binding.
+    expected += ["register True True {}"]
     expected += [f"bound {name} True True True" for name, _, _ in BINDINGS]
     assert out == expected
 
@@ -121,3 +136,84 @@ print("again", zolm.spark.metrics.spark_metric_diff.bound_to)
 """
     )
     assert out == [f"error no {failing}", "left []", "again metric_diff"]
+
+
+def test_a_failed_registration_leaves_no_half_imported_package():
+    out = run_fresh(
+        """
+class Refused(Exception):
+    pass
+
+def refusing(*args):
+    raise Refused("no handler")
+
+zolm.register_histogram_handler = refusing
+try:
+    import zolm.spark
+except Refused as error:
+    print("error", error)
+print("left", [m for m in sys.modules if m.startswith("zolm.spark")])
+zolm.register_histogram_handler = register
+import zolm.spark
+print("registered", [e[0] for e in events].count("register"))
+"""
+    )
+    assert out == ["error no handler", "left []", "registered 1"]
+
+
+# --- the package entry's public names ------------------------------------------
+
+PUBLIC = ["SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder",
+          "SparkPrecalculatedModel"]  # fmt: skip
+
+ENTRY = [
+    ("register_histogram_handler", None),
+    ("SparkDataFrame", None),
+    ("spark_histogram_handler", "calculation_handlers"),
+    ("spark_ks_2samp", "calculation_handlers"),
+    ("BiasSparkDataset", "datasets"),
+    ("BiasSparkDatasetBuilder", "datasets"),
+    ("SimpleSparkDataset", "datasets"),
+    ("SimpleSparkDatasetBuilder", "datasets"),
+    ("spark_accuracy", "metrics"),
+    ("spark_demographic_parity", "metrics"),
+    ("spark_equal_odds_tnr", "metrics"),
+    ("spark_equal_odds_tpr", "metrics"),
+    ("spark_equal_opportunity", "metrics"),
+    ("spark_metric_diff", "metrics"),
+    ("spark_true_neg_rate", "metrics"),
+    ("spark_true_pos_rate", "metrics"),
+    ("SparkPrecalculatedModel", "model"),
+    ("predictions_from_sklearn", "utils"),
+]
+
+
+def test_the_entry_binds_its_names_in_order_and_publishes_five():
+    import zolm
+
+    bound = [n for n in vars(zolm.spark) if not n.startswith("_") and n not in
+             ("calculation_handlers", "datasets", "metrics", "model", "utils")]  # fmt: skip
+    assert bound == [name for name, _ in ENTRY]
+    for name, module in ENTRY:
+        if module:
+            assert getattr(zolm.spark, name) is getattr(getattr(zolm.spark, module), name)
+    assert zolm.spark.register_histogram_handler is zolm.register_histogram_handler
+    assert zolm.spark.SparkDataFrame is DataFrame
+    assert zolm.spark.__all__ == PUBLIC and zolm.spark.__doc__ is None
+    namespace = {}
+    exec("from zolm.spark import *", namespace)
+    assert sorted(n for n in namespace if n != "__builtins__") == sorted(PUBLIC)
+
+
+@pytest.mark.parametrize("name", ["spark_individual_fairness", "get_cdf", "id_func", "scale_range"])
+def test_names_reached_only_through_their_module(name):
+    assert not hasattr(zolm.spark, name)
+    module = zolm.spark.metrics if name == "spark_individual_fairness" else zolm.spark.calculation_handlers
+    assert callable(getattr(module, name))
+
+
+def test_the_histogram_handler_is_registered_for_spark_frames(spark):
+    import zolm
+
+    frame = spark.range(3)
+    assert zolm.get_histogram_handler(frame) is zolm.spark.spark_histogram_handler

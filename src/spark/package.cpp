@@ -1,6 +1,20 @@
-// The package root: PyInit_spark and the start-up order of the package's
-// modules. The root binds names of its own only where its entry says so;
-// `_closure` is the private reconstructor of pickled nested functions.
+// The package root: PyInit_spark, the start-up order of the package's
+// modules and the package entry.
+//
+// Module surface, in binding order:
+//   _closure                     the private reconstructor of pickled nested functions
+//   register_histogram_handler   from zolm
+//   SparkDataFrame               from pyspark.sql.dataframe (DataFrame)
+//   spark_histogram_handler, spark_ks_2samp           from .calculation_handlers
+//   BiasSparkDataset, BiasSparkDatasetBuilder,
+//   SimpleSparkDataset, SimpleSparkDatasetBuilder     from .datasets
+//   spark_accuracy, spark_demographic_parity, spark_equal_odds_tnr,
+//   spark_equal_odds_tpr, spark_equal_opportunity, spark_metric_diff,
+//   spark_true_neg_rate, spark_true_pos_rate          from .metrics
+//   SparkPrecalculatedModel      from .model
+//   predictions_from_sklearn     from .utils
+//   register_histogram_handler(SparkDataFrame, spark_histogram_handler)
+//   __all__                      the two datasets, the two builders, the model
 #include "modules.hpp"
 
 namespace zspark {
@@ -76,11 +90,26 @@ py::object column(py::handle name) {
 
 void exec_package(zrt::Tree& tree, py::module_& root) {
   zrt::set_reconstructor(zrt::define(root, kClosure));
-  // Start-up order: the calculations (which load utils and model), the
-  // datasets with their builders, then the metrics.
-  tree.load("calculation_handlers");
-  tree.load("datasets");
-  tree.load("metrics");
+  zrt::from_import(root, "zolm", {"register_histogram_handler"});
+  zrt::from_import(root, "pyspark.sql.dataframe", {"DataFrame as SparkDataFrame"});
+  // Loading the calculations loads utils and model; the datasets load their
+  // builders.
+  zrt::from_import(root, tree.load("calculation_handlers"), {"spark_histogram_handler", "spark_ks_2samp"});
+  zrt::from_import(root, tree.load("datasets"),
+                   {"BiasSparkDataset", "BiasSparkDatasetBuilder", "SimpleSparkDataset", "SimpleSparkDatasetBuilder"});
+  zrt::from_import(root, tree.load("metrics"),
+                   {"spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr", "spark_equal_odds_tpr",
+                    "spark_equal_opportunity", "spark_metric_diff", "spark_true_neg_rate", "spark_true_pos_rate"});
+  zrt::from_import(root, tree.load("model"), {"SparkPrecalculatedModel"});
+  zrt::from_import(root, tree.load("utils"), {"predictions_from_sklearn"});
+
+  root.attr("register_histogram_handler")(root.attr("SparkDataFrame"), root.attr("spark_histogram_handler"));
+
+  py::list all;
+  for (const char* name : {"SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder",
+                           "BiasSparkDatasetBuilder", "SparkPrecalculatedModel"})
+    all.append(name);
+  root.attr("__all__") = all;
 }
 
 }  // namespace zspark

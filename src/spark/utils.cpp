@@ -334,9 +334,7 @@ void exec_utils(zrt::Tree& tree, py::module_& m) {
   zrt::define(m, kHistogram2);
   zrt::define(m, kGuess);
 
-  py::object decorator = m.attr("proxy_calculation_for_type")("predictions", m.attr("SparkDataFrame"));
-  py::object predictions = zrt::make_function(kPredictions, m.attr("__dict__"), py::str(m.attr("__name__")));
-  m.attr("predictions_from_sklearn") = decorator(predictions);
+  zrt::define(m, kPredictions, m.attr("proxy_calculation_for_type")("predictions", m.attr("SparkDataFrame")));
 
   // The UDF body is nested in predictions_from_sklearn: its template is kept
   // by the runtime (not in the module's namespace) for pickling.
