@@ -414,7 +414,8 @@ def test_statistics_of_odd_column_names(make, odd, ansi, ansi_on):
         for stat in ("mean", "median"):
             assert getattr(odd, stat)(ODD["age"], mask=odd_mask) == getattr(plain, stat)("age", mask=mask)
         assert odd.quantiles(ODD["age"], [0.1, 0.9]) == plain.quantiles("age", [0.1, 0.9])
-        assert odd.feature_combined_std(odd, ODD["age"]) == plain.feature_combined_std(plain, "age")
+        # Partial aggregates merge in the order tasks finish: the last bit may differ.
+        assert odd.feature_combined_std(odd, ODD["age"]) == pytest.approx(plain.feature_combined_std(plain, "age"), rel=1e-12)
 
 
 # ---------------------------------------------------------------------------

@@ -549,7 +549,7 @@ def test_bias_cache_refreshed_through_its_dataset_serves_the_new_frame(quick, pr
     cache = ds.get_predictions_cache()
     condition = f"{q(GROUP)} = 'g0'"
     before = cache.get_data(condition)
-    ds.cache_predictions(predictions.limit(1), "p.score", "")
+    ds.cache_predictions(predictions.filter(condition).limit(1), "p.score", "")
     after = cache.get_data(condition)
     assert after is not before
     assert after.count() == 1
