@@ -183,9 +183,9 @@ def main():
     op("get_feature_categories", n, lambda: ds.get_feature_categories("cat_9"))
     op("all_identical", n, lambda: ds.all_identical("cat_9"))
     op("filter_count", n, lambda: ds.filter_count.__wrapped__(ds, "num_01 > 0"))
-    op("check_column_ordering_violations", n, lambda: list(ds.check_column_ordering_violations("num_00", "num_04")))
-    op("check_duplicate_row_violations", n,
-       lambda: list(ds.check_duplicate_row_violations(("cat_0", "cat_1", "num_02", "num_06"))))  # fmt: skip
+    # Rules that few rows break: the offending rows come back to the driver.
+    op("check_column_ordering_violations", n, lambda: list(ds.check_column_ordering_violations("num_00", "num_01")))
+    op("check_duplicate_row_violations", n, lambda: list(ds.check_duplicate_row_violations()))
     op("check_missing_ids", n, lambda: list(ds.check_missing_ids("id")))
     op("compare_feature", 2 * n, lambda: ds.compare_feature(other, "num_00"))
 
