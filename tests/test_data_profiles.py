@@ -2,6 +2,7 @@
 counts and extremes against plain Python, the order of the profiles, the
 refused grouping, and the Spark jobs a profile costs."""
 import math
+from decimal import Decimal
 
 import pytest
 from pyspark.errors import AnalysisException
@@ -300,3 +301,213 @@ def test_the_row_count_is_taken_once_per_dataset(frame, count_jobs):
     with count_jobs() as again:
         ds.get_feature_profile("cont", ds.feature("cont"), FeatureType.Continuous)
     assert again.value < first.value
+
+
+def wide_dataset(spark, features):
+    """A dataset of `features` integer features (alternately categorical and
+    continuous), a target and a prediction, over 20 rows."""
+    names = [f"f{i}" for i in range(features)]
+    df = spark.range(20).select(*[(F.col("id") % (i + 2)).alias(n) for i, n in enumerate(names)],
+                                (F.col("id") % 2).alias("label"), (F.col("id") % 3).alias("pred"))
+    return BaseSparkDatasetMixin(
+        training_data=df,
+        feature_names=names + ["pred"],
+        categorical_features=names[::2] + ["pred"],
+        continuous_features=names[1::2],
+        target_name="label",
+        prediction_name="pred",
+    )
+
+
+def profile_jobs(ds, count_jobs):
+    """The Spark jobs of one data profile, the row count already memoised."""
+    ds.number_of_samples
+    with count_jobs() as jobs:
+        ds.generate_data_profile()
+    return jobs.value
+
+
+def test_a_data_profile_costs_the_same_jobs_for_2_and_12_columns(spark, count_jobs):
+    few, many = wide_dataset(spark, 2), wide_dataset(spark, 12)
+    with count_jobs() as first_few:
+        few.generate_data_profile()
+    with count_jobs() as first_many:
+        many.generate_data_profile()
+    assert first_few.value == first_many.value
+    # The row count is memoised; and the records no longer cost a query each.
+    again = profile_jobs(many, count_jobs)
+    with count_jobs() as by_column:
+        for name in ("f0", "f1", "f2"):
+            many.get_feature_profile(name, many.feature(name), FeatureType.Categorical)
+    assert again < first_many.value and again < by_column.value
+
+
+# ---------------------------------------------------------------------------
+# The profile from aggregates shared by all columns, against the records
+# taken column by column
+# ---------------------------------------------------------------------------
+
+# Odd names, each column with what makes its record hard: nulls, NaN,
+# decimals, timestamps and calendar dates, columns without any value.
+MIXED = [
+    ("id.no", "int", FeatureType.ID),
+    ("cat `x`", "string", FeatureType.Categorical),
+    ("cônt.%s", "double", FeatureType.Continuous),
+    ("dec%", "decimal(8,3)", FeatureType.Continuous),
+    ("dec cat", "decimal(8,3)", FeatureType.Categorical),
+    ("nan cat", "double", FeatureType.Categorical),
+    ("when.%d", "timestamp", FeatureType.Date),
+    ("day`", "date", FeatureType.Date),
+    ("hol low", "double", FeatureType.Continuous),
+    ("ne`ver", "timestamp", FeatureType.Date),
+    ("nüll", "string", FeatureType.Categorical),
+    ("lo ng", "bigint", FeatureType.Continuous),
+]
+
+
+@pytest.fixture(scope="module")
+def mixed(spark):
+    import datetime
+    import decimal
+
+    nan = float("nan")
+    utc = datetime.timezone.utc
+    rows = [
+        (1, "a", 1.5, decimal.Decimal("2.125"), decimal.Decimal("1.000"), nan,
+         datetime.datetime(1970, 1, 1, 0, 0, 10, tzinfo=utc), datetime.date(2020, 1, 2), None, None, None, 7, 1, 0),
+        (2, "a", nan, decimal.Decimal("-3.500"), decimal.Decimal("1.000"), 0.5,
+         datetime.datetime(1970, 1, 2, tzinfo=utc), datetime.date(1999, 12, 31), None, None, None, -2, 0, 0),
+        (2, None, -0.0, None, None, 0.5, None, None, None, None, None, None, 1, 1),
+        (None, "b", None, decimal.Decimal("0.001"), decimal.Decimal("4.250"), nan,
+         datetime.datetime(2001, 9, 9, 1, 46, 40, tzinfo=utc), datetime.date(2020, 1, 2), None, None, None, 5, 1, 1),
+        (3, "b", 4.0, decimal.Decimal("2.125"), decimal.Decimal("4.250"), None,
+         datetime.datetime(1970, 1, 2, tzinfo=utc), None, None, None, None, 7, 0, 1),
+    ]
+    schema = ", ".join(f"c{i} {ddl}" for i, (_, ddl, _) in enumerate(MIXED)) + ", label int, pred int"
+    return spark.createDataFrame(rows, schema).toDF(*[name for name, _, _ in MIXED], "label", "pred")
+
+
+def mixed_dataset(frame, cls=BaseSparkDatasetMixin, **overrides):
+    kinds = {name: kind for name, _, kind in MIXED}
+    of = lambda kind: [n for n, k in kinds.items() if k is kind]  # noqa: E731
+    kwargs = dict(
+        training_data=frame,
+        feature_names=list(kinds) + ["pred"],
+        categorical_features=of(FeatureType.Categorical),
+        continuous_features=of(FeatureType.Continuous) + ["pred"],
+        id_features=of(FeatureType.ID),
+        date_features=of(FeatureType.Date),
+        target_name="label",
+        prediction_name="pred",
+    )
+    kwargs.update(overrides)
+    return cls(**kwargs)
+
+
+def per_column(ds):
+    """The records as get_feature_profile makes them, one column at a time."""
+    kinds = {name: kind for name, _, kind in MIXED}
+    records = [ds.get_feature_profile(n, ds.feature(n), kinds[n]) for n in ds.all_feature_names]
+    records.append(ds.get_feature_profile("label", ds.target, FeatureType.Categorical))
+    kind = FeatureType.Categorical if ds._prediction_categorical else FeatureType.Continuous
+    records.append(ds.get_feature_profile("pred", ds.prediction, kind))
+    return records
+
+
+@pytest.mark.parametrize("ansi_on", [True, False])
+def test_shared_aggregates_give_the_records_taken_column_by_column(mixed, ansi, ansi_on, count_jobs):
+    ds = mixed_dataset(mixed, predictions_categorical=False)
+    few_columns = profile_jobs(wide_dataset(mixed.sparkSession, 2), count_jobs)
+    with ansi(ansi_on):
+        expected = per_column(ds)
+        with count_jobs() as jobs:
+            profile = ds.generate_data_profile()
+    assert jobs.value <= few_columns
+    assert [p.feature for p in profile.feature_profiles] == [p.feature for p in expected]
+    for found, wanted in zip(profile.feature_profiles, expected):
+        same(found, wanted)
+    # The records hold what the data holds, not only what the other path says.
+    by_name = {p.feature: p for p in profile.feature_profiles}
+    assert (by_name["nan cat"].distinct_values, by_name["nan cat"].missing_values) == (1, 3)
+    assert (by_name["dec%"].minimum, by_name["dec%"].maximum) == (Decimal("-3.500"), Decimal("2.125"))
+    assert (by_name["cônt.%s"].minimum, by_name["cônt.%s"].maximum) == (-0.0, 4.0)
+    assert (by_name["when.%d"].minimum, by_name["when.%d"].maximum) == (10.0, 1e9)
+    assert by_name["hol low"].missing_values_percentage == 1.0 and math.isnan(by_name["ne`ver"].minimum)
+
+
+def test_the_dataset_classes_share_the_aggregates(mixed, count_jobs):
+    from zolm.spark import BiasSparkDataset, SimpleSparkDataset
+
+    few_columns = profile_jobs(wide_dataset(mixed.sparkSession, 2), count_jobs)
+    for cls, extra in ((SimpleSparkDataset, {}), (BiasSparkDataset, {"protected_name": "cat `x`"})):
+        ds = mixed_dataset(mixed, cls, **extra)
+        expected = per_column(ds)
+        with count_jobs() as jobs:
+            profile = ds.generate_data_profile()
+        assert jobs.value <= few_columns, cls
+        for found, wanted in zip(profile.feature_profiles, expected, strict=True):
+            same(found, wanted)
+
+
+def nothing(frame):
+    return frame.filter(F.lit(False))
+
+
+class OwnFeature(BaseSparkDatasetMixin):
+    def feature(self, name, mask=""):
+        return nothing(super().feature(name, mask))
+
+
+class OwnTarget(BaseSparkDatasetMixin):
+    @property
+    def target(self):
+        return nothing(super().target)
+
+
+class OwnPrediction(BaseSparkDatasetMixin):
+    @property
+    def prediction(self):
+        return nothing(super().prediction)
+
+
+def on_instance(member):
+    def override(ds):
+        if member == "feature":
+            ds.feature = lambda name, mask="": nothing(BaseSparkDatasetMixin.feature(ds, name, mask))
+        else:
+            ds.get_feature_profile = lambda feature, vals, atype: BaseSparkDatasetMixin.get_feature_profile(
+                ds, feature, nothing(vals), atype)
+        return ds
+
+    return override
+
+
+@pytest.mark.parametrize(
+    "make, changed",
+    [
+        (lambda frame: mixed_dataset(frame, OwnFeature), "cat `x`"),
+        (lambda frame: mixed_dataset(frame, OwnTarget), "label"),
+        (lambda frame: mixed_dataset(frame, OwnPrediction), "pred"),
+        (lambda frame: on_instance("feature")(mixed_dataset(frame)), "cat `x`"),
+        (lambda frame: on_instance("get_feature_profile")(mixed_dataset(frame)), "label"),
+    ],
+    ids=["feature", "target", "prediction", "instance feature", "instance get_feature_profile"],
+)
+def test_overridden_members_still_give_the_profile(mixed, make, changed):
+    ds = make(mixed)
+    profile = ds.generate_data_profile()
+    for found, wanted in zip(profile.feature_profiles, per_column(ds), strict=True):
+        same(found, wanted)
+    # The override answered: its column was profiled over no rows.
+    record = next(p for p in profile.feature_profiles if p.feature == changed)
+    assert (record.distinct_values, record.missing_values) == (0, 0)
+
+
+def test_a_profile_through_an_object_that_only_answers_like_a_dataset(ds):
+    class StandIn:
+        def __getattr__(self, name):
+            return getattr(ds, name)
+
+    profile = BaseSparkDatasetMixin.generate_data_profile(StandIn())
+    for found, wanted in zip(profile.feature_profiles, ds.generate_data_profile().feature_profiles, strict=True):
+        same(found, wanted)

@@ -99,6 +99,8 @@ def test_single_column_guess(spark, rows, value, ddl, categorical):
 
 
 def test_only_integral_columns_cost_a_distinct_count(spark, count_jobs):
+    # At most a row count and one distinct count; without an integral
+    # column, at most the row count.
     df = spark.createDataFrame([(1.0, "a", 2)], "f double, s string, i int")
     with count_jobs() as counting:
         df.count()
@@ -106,7 +108,68 @@ def test_only_integral_columns_cost_a_distinct_count(spark, count_jobs):
         df.select("i").distinct().count()
     with count_jobs() as guessing:
         guess_cont_cat_col(df)
-    assert guessing.value == counting.value + distinct.value
+    assert guessing.value <= counting.value + distinct.value
+    with count_jobs() as without_integral:
+        guess_cont_cat_col(df.select("f", "s"))
+    assert without_integral.value <= counting.value
+
+
+def test_one_aggregate_whatever_the_number_of_integral_columns(spark, count_jobs):
+    base = spark.range(50).select(F.col("id").cast("int").alias("i0"), (F.col("id") / 2).alias("f"))
+    wide = base.select("*", *[(F.col("i0") % k).cast(t).alias(f"i{k}")
+                              for k, t in zip(range(1, 12), ["int", "long", "short", "byte", "decimal(6,1)"] * 3)])
+    assert len(wide.columns) == 13
+    with count_jobs() as one:
+        guess_cont_cat_col(base)
+    with count_jobs() as twelve:
+        guess_cont_cat_col(wide)
+    assert one.value == twelve.value >= 1
+
+
+# 2000 rows: a column of two distinct values sits on the threshold (0.001),
+# one value below it. A null counts as one value.
+GUESS_ROWS = 2000
+GUESS_COLUMNS = {
+    "a.b": ("int", lambda i: i % 2),  # two values: continuous
+    "c d": ("int", lambda i: None if i % 2 else 1),  # one value and null: two
+    "e`f": ("long", lambda i: None),  # only null: one
+    "g%": ("decimal(10,2)", lambda i: 0),  # one value
+    "h`%.i": ("decimal(10,2)", lambda i: None if i == 7 else 3),  # one value and one null
+    "ñ": ("short", lambda i: i % 3),
+    "b": ("tinyint", lambda i: 5),
+    "big": ("bigint", lambda i: i),
+    "x": ("double", lambda i: None),  # floating: continuous whatever it holds
+    "s": ("string", lambda i: "v"),
+}
+
+
+@pytest.fixture(scope="module")
+def guess_frame(spark):
+    import decimal
+
+    rows = []
+    for i in range(GUESS_ROWS):
+        row = []
+        for ddl, value in GUESS_COLUMNS.values():
+            v = value(i)
+            row.append(decimal.Decimal(v) if v is not None and ddl.startswith("decimal") else v)
+        rows.append(tuple(row))
+    # Plain names for the schema, then the odd names put in place.
+    schema = ", ".join(f"c{k} {ddl}" for k, (ddl, _) in enumerate(GUESS_COLUMNS.values()))
+    return spark.createDataFrame(rows, schema).toDF(*GUESS_COLUMNS)
+
+
+@pytest.mark.parametrize("ansi_on", [True, False])
+def test_guess_counts_values_as_a_distinct_selection_does(guess_frame, ansi, ansi_on):
+    categorical = []
+    for name, (ddl, value) in GUESS_COLUMNS.items():
+        values = {value(i) for i in range(GUESS_ROWS)}
+        if ddl == "string" or (ddl != "double" and len(values) / GUESS_ROWS < 0.001):
+            categorical.append(name)
+    expected = (sorted(categorical), sorted(set(GUESS_COLUMNS) - set(categorical)))
+    assert expected[0] == sorted(["e`f", "g%", "b", "s"])
+    with ansi(ansi_on):
+        assert guess_cont_cat_col(guess_frame) == expected
 
 
 def test_names_are_sorted_by_code_point_and_unique(spark):

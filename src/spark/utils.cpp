@@ -171,6 +171,10 @@ py::list type_names(const Call& c, std::initializer_list<const char*> classes) {
   return names;
 }
 
+// The row count and the distinct values of every integral or decimal
+// column, in one aggregate. Each column is counted inside a struct: a
+// struct of a null is no null, so count_distinct counts a null as one more
+// value, as select(<column>).distinct().count() does.
 py::object guess_cont_cat_col(Call& c) {
   const py::object& data = c[0];
   py::list names_col = data.attr("columns");
@@ -178,14 +182,24 @@ py::object guess_cont_cat_col(Call& c) {
   py::list numeric = type_names(c, {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType"});
   py::list floating = type_names(c, {"FloatType", "DoubleType"});
   py::object schema = data.attr("schema");
-  py::object data_len = data.attr("count")();
+  py::module_ F = functions();
+  py::list aggregates;
+  aggregates.append(F.attr("count")(F.attr("lit")(1)));
+  for (py::handle field : schema) {
+    py::object t = field.attr("dataType").attr("typeName")();
+    if (numeric.contains(t) && !floating.contains(t))
+      aggregates.append(F.attr("count_distinct")(F.attr("struct")(column(field.attr("name")))));
+  }
+  py::object found = data.attr("select")(aggregates).attr("first")();
+  py::object data_len = found[py::int_(0)];
   py::float_ threshold(0.001);
+  size_t next = 1;
   for (py::handle field : schema) {
     py::object t = field.attr("dataType").attr("typeName")();
     if (!numeric.contains(t)) {
       cat_col.append(field.attr("name"));
     } else if (!floating.contains(t)) {
-      py::object distinct = data.attr("select")(column(field.attr("name"))).attr("distinct")().attr("count")();
+      py::object distinct = found[py::int_(next++)];
       py::object ratio = distinct / data_len;  // ZeroDivisionError on a frame without rows
       if (ratio < threshold) cat_col.append(field.attr("name"));
     }

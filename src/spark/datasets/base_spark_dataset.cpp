@@ -108,6 +108,8 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zspark {
 
@@ -459,58 +461,155 @@ py::object epoch_seconds(const Call& c, const py::object& extreme) {
   return micros.attr("__truediv__")(1000000);
 }
 
-// One aggregate over the frame: its rows, its complete rows, the distinct
-// complete rows (every type but Continuous) and the extremes of `feature`
-// (Continuous and Date), in one Spark query.
-py::object get_feature_profile(Call& c) {
-  py::handle self = c[0];
-  const py::object &feature = c[1], &feature_vals = c[2], &atype = c[3];
-  py::object kinds = zrt::global(c, "FeatureType");
-  py::object F = zrt::global(c, "F");
-  py::object nan = zrt::global(c, "math").attr("nan");
+// One column to profile: its name, its frame of values, the type asked
+// for, and what that type takes: a distinct count (all but Continuous),
+// extremes (Continuous and Date).
+struct Profiled {
+  py::object feature, values, atype;
+  bool continuous, date;
 
-  py::object samples = self.attr("number_of_samples");
-  bool continuous = atype.equal(kinds.attr("Continuous"));
-  bool date = !continuous && atype.equal(kinds.attr("Date"));
-
-  py::object complete = complete_rows(c, feature_vals);
-  py::list aggregates;
-  aggregates.append(F.attr("count")(F.attr("lit")(1)));
-  aggregates.append(F.attr("count")(F.attr("when")(complete, 1)));
-  if (!continuous) {
-    py::list all_columns;
-    for (py::handle name : feature_vals.attr("columns")) all_columns.append(column(name));
-    aggregates.append(F.attr("count_distinct")(F.attr("when")(complete, F.attr("struct")(all_columns))));
+  Profiled(const Call& c, py::object feature_, py::object values_, py::object atype_)
+      : feature(std::move(feature_)), values(std::move(values_)), atype(std::move(atype_)) {
+    py::object kinds = zrt::global(c, "FeatureType");
+    continuous = atype.equal(kinds.attr("Continuous"));
+    date = !continuous && atype.equal(kinds.attr("Date"));
   }
-  if (continuous || date) {
-    py::object values = present_values(c, feature_vals, feature);
+};
+
+// What the aggregates give for one profile; `distinct` and the extremes
+// only where its type takes them.
+struct Numbers {
+  py::object complete, distinct, lowest, highest;
+};
+
+// count(lit(1)): every row of the frame aggregated.
+py::object row_count(const Call& c) {
+  py::object F = zrt::global(c, "F");
+  return F.attr("count")(F.attr("lit")(1));
+}
+
+// The aggregates of one profile that deduplicate nothing: its complete
+// rows, then its extremes (Continuous and Date). These and the distinct
+// count below name columns only, so they read the same over the frame of
+// values and over any frame that holds its columns, as _all_data holds
+// those of feature(<name>).
+void add_counts(const Call& c, const Profiled& p, py::list& aggregates) {
+  py::object F = zrt::global(c, "F");
+  aggregates.append(F.attr("count")(F.attr("when")(complete_rows(c, p.values), 1)));
+  if (p.continuous || p.date) {
+    py::object values = present_values(c, p.values, p.feature);
     py::object lowest = zrt::global(c, "spark_min")(values);
     py::object highest = zrt::global(c, "spark_max")(values);
-    if (date) {
+    if (p.date) {
       lowest = epoch_seconds(c, lowest);
       highest = epoch_seconds(c, highest);
     }
     aggregates.append(lowest);
     aggregates.append(highest);
   }
-  py::object found = feature_vals.attr("select")(aggregates).attr("first")();
+}
 
-  py::object rows = found[py::int_(0)], complete_count = found[py::int_(1)];
-  int next = 2;
-  py::object distinct_values = continuous ? samples : py::object(found[py::int_(next++)]);
-  py::object minimum = nan, maximum = nan;
-  if (continuous || date) {
-    py::object lowest = found[py::int_(next)], highest = found[py::int_(next + 1)];
-    if (!lowest.is_none()) minimum = lowest;
-    if (!highest.is_none()) maximum = highest;
+// The values of add_counts, read from `found` at `next` onwards (left past
+// them).
+void read_counts(const Profiled& p, const py::object& found, size_t& next, Numbers& numbers) {
+  numbers.complete = found[py::int_(next++)];
+  if (p.continuous || p.date) {
+    numbers.lowest = found[py::int_(next++)];
+    numbers.highest = found[py::int_(next++)];
   }
-  py::object missing = rows - complete_count;
+}
+
+// The number of distinct complete rows of the frame of values.
+py::object distinct_complete(const Call& c, const Profiled& p) {
+  py::object F = zrt::global(c, "F");
+  py::list all_columns;
+  for (py::handle name : p.values.attr("columns")) all_columns.append(column(name));
+  return F.attr("count_distinct")(F.attr("when")(complete_rows(c, p.values), F.attr("struct")(all_columns)));
+}
+
+py::object profile_record(const Call& c, const Profiled& p, const py::object& samples, const py::object& rows,
+                          const Numbers& numbers) {
+  py::object nan = zrt::global(c, "math").attr("nan");
+  py::object distinct_values = p.continuous ? samples : numbers.distinct;
+  py::object minimum = nan, maximum = nan;
+  if (p.continuous || p.date) {
+    if (!numbers.lowest.is_none()) minimum = numbers.lowest;
+    if (!numbers.highest.is_none()) maximum = numbers.highest;
+  }
+  py::object missing = rows - numbers.complete;
   // A dataset without rows has no fraction of missing values.
   py::object fraction = samples.equal(py::int_(0)) ? nan : missing / samples;
   return zrt::global(c, "FeatureDataProfile")(
-      py::arg("feature") = feature, py::arg("condition") = py::none(), py::arg("type") = atype,
+      py::arg("feature") = p.feature, py::arg("condition") = py::none(), py::arg("type") = p.atype,
       py::arg("minimum") = minimum, py::arg("maximum") = maximum, py::arg("distinct_values") = distinct_values,
       py::arg("missing_values") = missing, py::arg("missing_values_percentage") = fraction);
+}
+
+// One aggregate over the frame: its rows, its complete rows, the extremes
+// of `feature` (Continuous and Date) and the distinct complete rows (every
+// type but Continuous), in one Spark query.
+py::object get_feature_profile(Call& c) {
+  py::handle self = c[0];
+  py::object samples = self.attr("number_of_samples");
+  Profiled p(c, c[1], c[2], c[3]);
+  py::list aggregates;
+  aggregates.append(row_count(c));
+  add_counts(c, p, aggregates);
+  if (!p.continuous) aggregates.append(distinct_complete(c, p));
+  py::object found = p.values.attr("select")(aggregates).attr("first")();
+  size_t next = 1;
+  Numbers numbers;
+  read_counts(p, found, next, numbers);
+  if (!p.continuous) numbers.distinct = found[py::int_(next)];
+  return profile_record(c, p, samples, found[py::int_(0)], numbers);
+}
+
+// Whether every member the profile goes through per column is the mixin's
+// own: get_feature_profile, and feature, target and prediction, which give
+// the frames of values. Then each frame is a projection of _all_data and
+// each record what get_feature_profile would build from it, so all of them
+// can come from aggregates over _all_data taken once. Where a subclass or
+// the instance holds its own, or `self` is no instance of the mixin, each
+// column goes through the instance as before.
+bool profile_all_at_once(const Call& c, py::handle self) {
+  py::object mixin;  // the class whose namespace holds this generate_data_profile
+  for (py::handle klass : py::type::of(self).attr("__mro__")) {
+    py::object held = klass.attr("__dict__").attr("get")("generate_data_profile");
+    if (held.is(c.function())) mixin = klass.attr("__dict__");
+  }
+  if (!mixin) return false;
+  py::object getattr_static = py::module_::import("inspect").attr("getattr_static");
+  for (const char* member : {"get_feature_profile", "feature", "target", "prediction"})
+    if (!getattr_static(self, member, py::none()).is(mixin[member])) return false;
+  return true;
+}
+
+// The records of `columns` from two queries over _all_data, whatever their
+// number: the row count, complete rows and extremes of all, then the
+// distinct counts, where any column takes one. The distinct counts have a
+// query of their own: Spark counts several of them by copying every row
+// once per distinct count, and the other aggregates' inputs would ride
+// along in each copy.
+void add_profiles_at_once(const Call& c, py::handle self, const py::object& profile,
+                          const std::vector<Profiled>& columns) {
+  py::object samples = self.attr("number_of_samples");
+  py::list counts, distinct;
+  counts.append(row_count(c));
+  for (const Profiled& p : columns) {
+    add_counts(c, p, counts);
+    if (!p.continuous) distinct.append(distinct_complete(c, p));
+  }
+  py::object all_data = self.attr("_all_data");
+  py::object found = all_data.attr("select")(counts).attr("first")();
+  py::object found_distinct = distinct.empty() ? py::none() : all_data.attr("select")(distinct).attr("first")();
+  py::object rows = found[py::int_(0)];
+  size_t next = 1, next_distinct = 0;
+  for (const Profiled& p : columns) {
+    Numbers numbers;
+    read_counts(p, found, next, numbers);
+    if (!p.continuous) numbers.distinct = found_distinct[py::int_(next_distinct++)];
+    profile.attr("add_feature_profile")(profile_record(c, p, samples, rows, numbers));
+  }
 }
 
 py::object generate_data_profile(Call& c) {
@@ -519,6 +618,14 @@ py::object generate_data_profile(Call& c) {
   py::object kinds = zrt::global(c, "FeatureType");
   py::object profile = zrt::global(c, "DataProfile")(py::arg("name") = self.attr("name"),
                                                      py::arg("hash") = self.attr("overall_checksum"));
+  bool at_once = profile_all_at_once(c, self);
+  std::vector<Profiled> columns;
+  // Each column's record now, through the instance's get_feature_profile;
+  // or, at once, all of them once the columns are known.
+  auto add = [&](py::object name, py::object values, py::object atype) {
+    if (at_once) columns.emplace_back(c, std::move(name), std::move(values), std::move(atype));
+    else profile.attr("add_feature_profile")(self.attr("get_feature_profile")(name, values, atype));
+  };
   auto flagged = [&kinds](py::handle flag) {
     return kinds.attr(truthy(flag) ? "Categorical" : "Continuous");
   };
@@ -527,14 +634,12 @@ py::object generate_data_profile(Call& c) {
                        : truthy(self.attr("is_continuous_feature")(name)) ? "Continuous"
                        : truthy(self.attr("is_id_feature")(name))         ? "ID"
                                                                           : "Date";
-    profile.attr("add_feature_profile")(
-        self.attr("get_feature_profile")(name, self.attr("feature")(name), kinds.attr(kind)));
+    add(py::reinterpret_borrow<py::object>(name), self.attr("feature")(name), kinds.attr(kind));
   }
-  profile.attr("add_feature_profile")(self.attr("get_feature_profile")(
-      self.attr("_target_name"), self.attr("target"), flagged(self.attr("_target_categorical"))));
+  add(self.attr("_target_name"), self.attr("target"), flagged(self.attr("_target_categorical")));
   if (truthy(self.attr("has_predictions")))
-    profile.attr("add_feature_profile")(self.attr("get_feature_profile")(
-        self.attr("_prediction_name"), self.attr("prediction"), flagged(self.attr("_prediction_categorical"))));
+    add(self.attr("_prediction_name"), self.attr("prediction"), flagged(self.attr("_prediction_categorical")));
+  if (at_once) add_profiles_at_once(c, self, profile, columns);
   return profile;
 }
 
