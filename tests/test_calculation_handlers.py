@@ -551,14 +551,14 @@ def test_ks_plans_have_no_single_partition_window(spark):
     s1, s2 = MANY_RANGES["thousands of distinct values"]
     df1, df2 = frame(spark, s1, "x long"), frame(spark, s2, "x long")
     store = spark._jsparkSession.sharedState().statusStore()
-    first = store.executionsCount()
+
+    def executions():
+        listed = store.executionsList()
+        return [listed.apply(i) for i in range(listed.size())]
+
+    last = max((e.executionId() for e in executions()), default=-1)
     spark_ks_2samp(df1, df2)
-    executions = store.executionsList()
-    plans = [
-        executions.apply(i).physicalPlanDescription()
-        for i in range(executions.size())
-        if executions.apply(i).executionId() >= first
-    ]
+    plans = [e.physicalPlanDescription() for e in executions() if e.executionId() > last]
     assert len(plans) == 3  # edges and sizes, counts per range, the window
     edges, per_range, window = plans
     # The only single-partition exchange merges the partial aggregates of
