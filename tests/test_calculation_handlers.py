@@ -3,6 +3,7 @@ categorical and continuous paths, the empirical CDF and the two-sample KS
 test, each checked against plain Python, NumPy or SciPy, and the host's drift
 measures running on them."""
 import collections
+import datetime
 import inspect
 import math
 import random
@@ -14,6 +15,7 @@ import numpy as np
 import pytest
 import scipy.stats
 from pyspark.errors import AnalysisException
+from pyspark.sql import functions as F
 from pyspark.sql.dataframe import DataFrame
 
 import zolm
@@ -371,7 +373,7 @@ def test_ks_worked_example(spark, count_jobs):
     assert stat == 0.25
     assert p == pytest.approx(0.996876, abs=1e-6)
     assert p == pytest.approx(kstwobign_pvalue(4, 4, 0.25), rel=1e-12)
-    assert jobs.value == 3  # one aggregation
+    assert jobs.value == 4  # edges and sizes, then the counts per range (one value each)
 
 
 def test_ks_pvalue_from_sizes_and_statistic(spark):
@@ -442,6 +444,158 @@ def test_ks_missing_column_fails_before_any_job(spark, count_jobs):
     with count_jobs() as jobs, pytest.raises(AnalysisException):
         spark_ks_2samp(frame(spark, [1.0]), frame(spark, [1.0], name="other"))
     assert jobs.value == 0
+
+
+# ---------------------------------------------------------------------------
+# Two-sample KS test over ranges of the values: many distinct values, ties
+# and edges, value types, the plan and the passes, an input that reads
+# differently each time
+# ---------------------------------------------------------------------------
+
+
+def ks_statistic(s1, s2):
+    """The largest CDF distance, each CDF a count up to the value over the
+    sample's size, computed as plain NumPy arrays in double precision."""
+    a, b = np.sort(np.array(s1, dtype=object)), np.sort(np.array(s2, dtype=object))
+    values = np.concatenate([a, b])
+    cdf_1 = np.searchsorted(a, values, side="right").astype(np.int64) / len(a)
+    cdf_2 = np.searchsorted(b, values, side="right").astype(np.int64) / len(b)
+    return float(np.max(np.abs(cdf_1 - cdf_2)))
+
+
+def draws(seed, n, draw):
+    rng = random.Random(seed)
+    return [draw(rng) for _ in range(n)]
+
+
+MANY_RANGES = {
+    # thousands of distinct values: every range holds several
+    "thousands of distinct values": (
+        draws(1, 3000, lambda r: r.randrange(100_000)), draws(2, 2000, lambda r: r.randrange(100_000) + 3000)),
+    # 400 values each repeated: edges fall on values, and a range holds one or two
+    "ties across the edges": (draws(3, 3000, lambda r: r.randrange(400)), draws(4, 3000, lambda r: r.randrange(410))),
+    "disjoint samples": (draws(5, 1500, lambda r: r.randrange(2000)), draws(6, 1500, lambda r: 10_000 + r.randrange(2000))),
+    "one sample far from the other": (
+        draws(7, 2000, lambda r: r.gauss(0, 1)), draws(8, 2000, lambda r: r.gauss(1e9, 1)) + [-1e12, 1e12]),
+    "a few values against thousands": ([17, 2500, 2500, 99_000], draws(9, 4000, lambda r: r.randrange(100_000))),
+    "samples equal but for one value": (list(range(3000)), list(range(3000)) + [1500]),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("s1,s2", MANY_RANGES.values(), ids=MANY_RANGES.keys())
+def test_ks_over_many_ranges_matches_scipy(spark, s1, s2):
+    ddl = "x double" if isinstance(s1[0], float) else "x long"
+    stat, p = spark_ks_2samp(frame(spark, s1 + [None], ddl), frame(spark, s2, ddl))
+    assert stat == ks_statistic(s1, s2)
+    assert stat == pytest.approx(scipy.stats.ks_2samp(s1, s2).statistic, rel=1e-12, abs=1e-15)
+    assert p == pytest.approx(kstwobign_pvalue(len(s1), len(s2), stat), rel=1e-9)
+
+
+def test_ks_of_a_large_sample_against_itself(spark):
+    df = frame(spark, [float(v) for v in draws(10, 3000, lambda r: r.randrange(1000))])
+    assert spark_ks_2samp(df, df) == (0.0, 1.0)
+
+
+UTC = datetime.timezone.utc
+TYPED = [
+    # Spark type, values that leave several distinct values in most ranges
+    ("int", lambda r: r.randrange(-5000, 5000)),
+    ("bigint", lambda r: 2**62 + r.randrange(2000)),  # beyond 2^53: neighbours share a double
+    ("decimal(20,3)", lambda r: Decimal(r.randrange(-10**8, 10**8)) / 1000),
+    ("float", lambda r: float(np.float32(r.uniform(-1, 1)))),
+    ("double", lambda r: r.choice([-0.0, 0.0, float("inf"), float("-inf"), r.uniform(-1, 1), r.uniform(-1, 1)])),
+    ("date", lambda r: datetime.date(2000, 1, 1) + datetime.timedelta(days=r.randrange(3000))),
+    ("timestamp", lambda r: datetime.datetime(2020, 3, 1, tzinfo=UTC) + datetime.timedelta(minutes=r.randrange(10**6))),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("ddl,draw", TYPED, ids=[t for t, _ in TYPED])
+def test_ks_over_ranges_of_each_ordered_type(spark, ddl, draw):
+    s1, s2 = draws(11, 1500, draw), draws(12, 1200, draw)
+    stat, _ = spark_ks_2samp(frame(spark, s1, f"x {ddl}"), frame(spark, s2, f"x {ddl}"))
+    assert stat == ks_statistic(s1, s2)
+
+
+@pytest.mark.parametrize("ansi_on", [True, False])
+def test_ks_over_ranges_with_an_odd_column_name_under_both_ansi_modes(spark, ansi, ansi_on):
+    s1, s2 = MANY_RANGES["thousands of distinct values"]
+    name = ODD_NAMES[0]
+    with ansi(ansi_on):
+        stat, _ = spark_ks_2samp(frame(spark, s1, "x long", name), frame(spark, s2, "x long", name))
+    assert stat == ks_statistic(s1, s2)
+
+
+@pytest.mark.parametrize(
+    "s1,s2,ddl,jobs",
+    [
+        # edges and sizes, each range's counts, the window: a shuffle and a result each, one more for the window
+        (*MANY_RANGES["thousands of distinct values"], "x long", 7),
+        # every range holds one value: the counts per range are all it takes
+        (draws(13, 2000, lambda r: r.randrange(60)), draws(14, 2000, lambda r: r.randrange(60)), "x long", 4),
+        # a sample without values: the first pass tells
+        ([1.0, 2.0], [None], "x double", 2),
+        # strings have no ordering key and take the single window
+        (["a", "b", "b", "d"], ["b", "c"], "x string", 3),
+    ],
+    ids=["window", "one value per range", "a sample without values", "strings"],
+)
+def test_ks_jobs(spark, count_jobs, s1, s2, ddl, jobs):
+    df1, df2 = frame(spark, s1, ddl), frame(spark, s2, ddl)
+    with count_jobs() as counted:
+        stat, _ = spark_ks_2samp(df1, df2)
+    assert counted.value == jobs
+    assert stat == (ks_statistic(present(s1), present(s2)) if present(s2) else None)
+
+
+def test_ks_plans_have_no_single_partition_window(spark):
+    s1, s2 = MANY_RANGES["thousands of distinct values"]
+    df1, df2 = frame(spark, s1, "x long"), frame(spark, s2, "x long")
+    store = spark._jsparkSession.sharedState().statusStore()
+
+    def executions():
+        listed = store.executionsList()
+        return [listed.apply(i) for i in range(listed.size())]
+
+    last = max((e.executionId() for e in executions()), default=-1)
+    spark_ks_2samp(df1, df2)
+    plans = [e.physicalPlanDescription() for e in executions() if e.executionId() > last]
+    assert len(plans) == 3  # edges and sizes, counts per range, the window
+    edges, per_range, window = plans
+    # The only single-partition exchange merges the partial aggregates of
+    # the edges, one row per input partition.
+    assert "SinglePartition" in edges and "partial_percentile_approx" in edges and "Window" not in edges
+    assert "SinglePartition" not in per_range
+    assert "SinglePartition" not in window
+    assert "Window" in window and "hashpartitioning(range" in window
+
+
+def test_ks_of_an_input_that_reads_differently_each_time(spark, count_jobs, tmp_path):
+    # The first sample is one value that grows by 500 with every read of
+    # the frame, so the window's pass sees other counts per range than the
+    # pass before it; the statistic then comes from one more read, in one
+    # window.
+    reads = tmp_path / "reads"
+    reads.write_text("0")
+
+    def next_value(path=str(reads)):
+        import fcntl
+
+        with open(path, "r+") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            n = int(f.read()) + 1
+            f.seek(0)
+            f.truncate()
+            f.write(str(n))
+        return 500.0 * n
+
+    growing = spark.range(1).select(F.udf(next_value, "double").asNondeterministic()().alias("x"))
+    s2 = [float(v) for v in range(0, 4000, 2)]
+    with count_jobs() as jobs:
+        stat, p = spark_ks_2samp(growing, frame(spark, s2))
+    assert reads.read_text() == "4"
+    assert jobs.value == 7 + 3
+    assert stat == ks_statistic([2000.0], s2)
+    assert p == pytest.approx(kstwobign_pvalue(1, len(s2), stat))
 
 
 # ---------------------------------------------------------------------------

@@ -24,6 +24,8 @@
 #include "modules.hpp"
 #include "../runtime/pyops.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -238,28 +240,35 @@ py::object tagged_sample(const py::object& df, const py::object& name, int sampl
                       F.attr("lit")(sample == 2 ? 1 : 0).attr("alias")("in_2"));
 }
 
-// The statistic: the largest distance between the two samples' empirical
+// Each sample's count of values per distinct value.
+py::object counts_per_value(const py::object& tagged) {
+  py::module_ F = functions();
+  return tagged.attr("groupBy")("value").attr("agg")(F.attr("sum")("in_1").attr("alias")("count_1"),
+                                                     F.attr("sum")("in_2").attr("alias")("count_2"));
+}
+
+// The statistic is the largest distance between the two samples' empirical
 // CDFs over every distinct value of either sample, the CDF of a sample
 // counting 0 below its smallest value. Per distinct value, in ascending
 // order, a running count of each sample's values up to it divided by the
-// sample's size is exactly the CDF that `get_cdf` gives at the sample's
-// last value not above it. One aggregation returns the statistic (null
-// when a sample has no values) and both sample sizes.
-py::object spark_ks_2samp(Call& c) {
-  const py::object &df1 = c[0], &df2 = c[1];
+// sample's size is exactly the CDF that `get_cdf` gives at the sample's last
+// value not above it.
+struct Statistic {
+  py::object ks_stat = py::none();  // None when a sample has no values
+  py::object n1 = py::int_(0), n2 = py::int_(0);
+};
+
+// The statistic in one pass, from one window over every distinct value in
+// order, which Spark evaluates in a single partition: for values without an
+// ordering key, and for an input that reads differently each time.
+Statistic statistic_in_one_window(const Call& c, const py::object& tagged) {
   py::module_ F = functions();
-  py::object name = first_column_name(df1);
-  py::object per_value = tagged_sample(df1, name, 1)
-                             .attr("union")(tagged_sample(df2, name, 2))
-                             .attr("groupBy")("value")
-                             .attr("agg")(F.attr("sum")("in_1").attr("alias")("count_1"),
-                                          F.attr("sum")("in_2").attr("alias")("count_2"));
   py::object Window = zrt::global(c, "Window");
   py::object ordered = Window.attr("orderBy")("value");
   py::object upto = ordered.attr("rowsBetween")(Window.attr("unboundedPreceding"), Window.attr("currentRow"));
   py::object whole = ordered.attr("rowsBetween")(Window.attr("unboundedPreceding"), Window.attr("unboundedFollowing"));
   auto over = [&](const char* count, const py::object& frame) { return F.attr("sum")(count).attr("over")(frame); };
-  py::object cumulative = per_value.attr("select")(
+  py::object cumulative = counts_per_value(tagged).attr("select")(
       over("count_1", upto).attr("alias")("below_1"), over("count_2", upto).attr("alias")("below_2"),
       over("count_1", whole).attr("alias")("n_1"), over("count_2", whole).attr("alias")("n_2"));
 
@@ -271,21 +280,220 @@ py::object spark_ks_2samp(Call& c) {
                        .attr("select")(zrt::global(c, "spark_max")(F.attr("when")(both, distance)),
                                        zrt::global(c, "spark_max")(n_1), zrt::global(c, "spark_max")(n_2))
                        .attr("first")();
-  py::object ks_stat = row[py::int_(0)];
-  py::object n1 = row[py::int_(1)], n2 = row[py::int_(2)];
-  // A sample without values leaves the statistic undefined.
-  if (ks_stat.is_none()) return py::make_tuple(py::none(), py::float_(1.0));
+  Statistic out;
+  out.ks_stat = row[py::int_(0)];
+  out.n1 = row[py::int_(1)];
+  out.n2 = row[py::int_(2)];
+  return out;
+}
 
-  py::object en = zrt::global(c, "np").attr("sqrt")(n1 * n2 / py::float_(n1 + n2));
+// Without that single partition: the values' order is cut into kRanges
+// ranges at fixed edges, so that each range's running counts come from a
+// window partitioned by range and start from the counts of all lower
+// ranges, which a small aggregation gives first. A range is found in two
+// steps: its block of kBlock ranges, then its place in the block.
+constexpr int kBlock = 16;
+constexpr int kRanges = kBlock * kBlock;
+
+// A double that orders the values as they order themselves (equal values
+// give equal keys; neighbours may share a key, as longs beyond 2^53 do,
+// which only puts them in one range): for numbers, dates and timestamps.
+// Other types (strings, booleans, timestamps without time zone, ...) have
+// none and take the single window.
+py::object ordering_key(const py::object& value_type) {
+  py::module_ F = functions(), T = py::module_::import("pyspark.sql.types");
+  py::object value = F.attr("col")("value");
+  if (py::isinstance(value_type, T.attr("NumericType"))) return value.attr("cast")("double");
+  if (py::isinstance(value_type, T.attr("DateType"))) return F.attr("unix_date")(value).attr("cast")("double");
+  if (py::isinstance(value_type, T.attr("TimestampType")))
+    return F.attr("unix_micros")(value).attr("cast")("double");
+  return py::none();
+}
+
+// An array literal of numbers, made with one call to Spark (a list
+// literal costs several per item): their shortest exact decimal forms
+// joined by commas, split and cast, which Spark folds into a literal.
+py::object array_literal(const py::list& numbers, const char* element_type) {
+  py::object text = py::str(",").attr("join")(builtin("map")(builtin("repr"), numbers));
+  py::module_ F = functions();
+  return F.attr("split")(F.attr("lit")(text), ",").attr("cast")("array<" + std::string(element_type) + ">");
+}
+
+// How many of the edges 1 to kBlock - 1 are not above `key`, by a binary
+// search whose comparisons take `edge(i)` for edge i.
+template <typename Edge>
+py::object edges_below(const py::object& key, const Edge& edge, int low = 0, int high = kBlock - 1) {
+  if (low == high) return functions().attr("lit")(low);
+  int middle = (low + high + 1) / 2;
+  return functions()
+      .attr("when")(op("__ge__", key, edge(middle)), edges_below(key, edge, middle, high))
+      .attr("otherwise")(edges_below(key, edge, low, middle - 1));
+}
+
+// The range of a value: the number of the kRanges - 1 ascending edges not
+// above its key. It depends on the key alone, so every pass puts a value in
+// the same range, and a value equal to an edge in the range above it.
+struct RangeColumns {
+  py::object block, range;  // "range" reads "block"
+};
+
+RangeColumns range_columns(const py::object& key, const py::list& edges) {
+  py::module_ F = functions();
+  RangeColumns columns;
+  // Edges kBlock, 2 kBlock, ... (counted from 1) start the blocks.
+  columns.block = edges_below(key, [&](int i) { return F.attr("lit")(edges[i * kBlock - 1]); });
+  py::object first = op("__mul__", F.attr("col")("block"), py::int_(kBlock));
+  py::object all_edges = array_literal(edges, "double");
+  py::object in_block = edges_below(key, [&](int i) {
+    return F.attr("element_at")(all_edges, op("__add__", first, py::int_(i)));
+  });
+  columns.range = op("__add__", first, in_block);
+  return columns;
+}
+
+py::object with_range(const py::object& frame, const RangeColumns& columns) {
+  return frame.attr("withColumn")("block", columns.block)
+      .attr("withColumn")("range", columns.range)
+      .attr("drop")("block");
+}
+
+// What the second pass gives per range (indexed by range): each sample's
+// count of values, and whether the range holds one distinct value only.
+struct RangeCounts {
+  std::vector<long long> count_1 = std::vector<long long>(kRanges), count_2 = std::vector<long long>(kRanges);
+  std::vector<bool> one_value = std::vector<bool>(kRanges);
+};
+
+// The rows whose keys the edges are taken from: the first kFullyRead rows
+// of each input partition and about one in kOneIn of the rest, so that a
+// small input is read whole and a large one cheaply. Which rows they are
+// changes only how evenly the values spread over the ranges.
+constexpr long long kFullyRead = 1024;
+constexpr int kOneIn = 16;
+
+py::object picked_for_edges() {
+  py::module_ F = functions();
+  // The row's place in its partition: the lower 33 bits of the id.
+  py::object place = F.attr("monotonically_increasing_id")().attr("bitwiseAND")((1LL << 33) - 1);
+  return op("__or__", op("__lt__", place, py::int_(kFullyRead)),
+            op("__lt__", F.attr("rand")(0), py::float_(1.0 / kOneIn)));
+}
+
+// The statistic over ranges, in up to three passes. The first takes the
+// edges, approximate percentiles of the keys of picked values of both
+// samples (so that a range holds about as many values as any other, and so
+// at most about as many distinct ones), and the sample sizes; the second
+// each range's counts. When every range holds one distinct value at most,
+// that is all: the running counts at a range's value are the lower ranges'
+// counts plus its own. Otherwise the third runs the window and returns per
+// range the largest distance and the counts again, which must be the
+// second pass's: only an input that reads differently each time makes them
+// differ, and then this returns false, as the running counts would have
+// started from wrong counts.
+bool statistic_by_ranges(const Call& c, const py::object& tagged, const py::object& key, Statistic& out) {
+  py::module_ F = functions();
+  py::list fractions;
+  for (int i = 1; i < kRanges; ++i) fractions.append(py::float_(static_cast<double>(i) / kRanges));
+  py::object picked_key = F.attr("when")(F.attr("col")("picked"), key);
+  py::object percentiles = F.attr("percentile_approx")(picked_key, array_literal(fractions, "double"), 10 * kRanges);
+  py::object edges_and_sizes = tagged.attr("withColumn")("picked", picked_for_edges())
+                                   .attr("select")(percentiles, F.attr("sum")("in_1"), F.attr("sum")("in_2"))
+                                   .attr("first")();
+  // A sample without values: the statistic stays undefined.
+  py::object size_1 = edges_and_sizes[py::int_(1)], size_2 = edges_and_sizes[py::int_(2)];
+  if (size_1.is_none() || !truthy(size_1) || !truthy(size_2)) return true;
+  RangeColumns ranges = range_columns(key, builtin("sorted")(edges_and_sizes[py::int_(0)]));
+
+  RangeCounts counts;
+  py::object value = F.attr("col")("value");
+  py::object per_range = with_range(tagged, ranges)
+                             .attr("groupBy")("range")
+                             .attr("agg")(F.attr("sum")("in_1"), F.attr("sum")("in_2"),
+                                          op("__eq__", F.attr("min")(value), F.attr("max")(value)));
+  for (py::handle row : per_range.attr("collect")()) {
+    int range = row[py::int_(0)].cast<int>();
+    counts.count_1[range] = row[py::int_(1)].cast<long long>();
+    counts.count_2[range] = row[py::int_(2)].cast<long long>();
+    counts.one_value[range] = truthy(row[py::int_(3)]);
+  }
+  long long n1 = 0, n2 = 0;
+  std::vector<long long> below_1(kRanges), below_2(kRanges);  // the counts of all lower ranges
+  bool one_value_each = true;
+  for (int range = 0; range < kRanges; ++range) {
+    below_1[range] = n1;
+    below_2[range] = n2;
+    n1 += counts.count_1[range];
+    n2 += counts.count_2[range];
+    if (counts.count_1[range] + counts.count_2[range] > 0) one_value_each = one_value_each && counts.one_value[range];
+  }
+  if (n1 == 0 || n2 == 0) return false;
+
+  double largest = 0.0;
+  if (one_value_each) {
+    // The distance at each range's value, as the window would compute it.
+    for (int range = 0; range < kRanges; ++range) {
+      if (counts.count_1[range] + counts.count_2[range] == 0) continue;
+      double cdf_1 = static_cast<double>(below_1[range] + counts.count_1[range]) / static_cast<double>(n1);
+      double cdf_2 = static_cast<double>(below_2[range] + counts.count_2[range]) / static_cast<double>(n2);
+      largest = std::max(largest, std::fabs(cdf_1 - cdf_2));
+    }
+  } else {
+    py::object Window = zrt::global(c, "Window");
+    py::object upto = Window.attr("partitionBy")("range").attr("orderBy")("value").attr("rowsBetween")(
+        Window.attr("unboundedPreceding"), Window.attr("currentRow"));
+    py::object running =
+        with_range(counts_per_value(tagged), ranges)
+            .attr("select")("range", F.attr("sum")("count_1").attr("over")(upto).attr("alias")("run_1"),
+                            F.attr("sum")("count_2").attr("over")(upto).attr("alias")("run_2"));
+    py::object index = op("__add__", F.attr("col")("range"), py::int_(1));
+    auto cdf = [&](const std::vector<long long>& below, const char* run, long long n) {
+      py::list items;
+      for (long long count : below) items.append(py::int_(count));
+      py::object lower = F.attr("element_at")(array_literal(items, "bigint"), index);
+      return op("__truediv__", op("__add__", lower, F.attr("col")(run)), F.attr("lit")(py::int_(n)));
+    };
+    py::object distance =
+        zrt::global(c, "spark_abs")(op("__sub__", cdf(below_1, "run_1", n1), cdf(below_2, "run_2", n2)));
+    // Running counts never fall, so their largest value is the range's count.
+    py::object spark_max = zrt::global(c, "spark_max");
+    py::object rows = running.attr("groupBy")("range")
+                          .attr("agg")(spark_max(distance), spark_max("run_1"), spark_max("run_2"))
+                          .attr("collect")();
+    std::vector<long long> seen_1(kRanges), seen_2(kRanges);
+    for (py::handle row : rows) {
+      int range = row[py::int_(0)].cast<int>();
+      largest = std::max(largest, row[py::int_(1)].cast<double>());
+      seen_1[range] = row[py::int_(2)].cast<long long>();
+      seen_2[range] = row[py::int_(3)].cast<long long>();
+    }
+    if (seen_1 != counts.count_1 || seen_2 != counts.count_2) return false;
+  }
+  out.ks_stat = py::float_(largest);
+  out.n1 = py::int_(n1);
+  out.n2 = py::int_(n2);
+  return true;
+}
+
+py::object spark_ks_2samp(Call& c) {
+  const py::object &df1 = c[0], &df2 = c[1];
+  py::object name = first_column_name(df1);
+  py::object tagged = tagged_sample(df1, name, 1).attr("union")(tagged_sample(df2, name, 2));
+  py::object key = ordering_key(tagged.attr("schema")[py::int_(0)].attr("dataType"));
+  Statistic s;
+  if (key.is_none() || !statistic_by_ranges(c, tagged, key, s)) s = statistic_in_one_window(c, tagged);
+  // A sample without values leaves the statistic undefined.
+  if (s.ks_stat.is_none()) return py::make_tuple(py::none(), py::float_(1.0));
+
+  py::object en = zrt::global(c, "np").attr("sqrt")(s.n1 * s.n2 / py::float_(s.n1 + s.n2));
   py::object prob;
   try {
     py::object sf = zrt::global(c, "sp").attr("stats").attr("kstwobign").attr("sf");
-    prob = sf((en + py::float_(0.12) + py::float_(0.11) / en) * ks_stat);
+    prob = sf((en + py::float_(0.12) + py::float_(0.11) / en) * s.ks_stat);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     prob = py::float_(1.0);
   }
-  return py::make_tuple(ks_stat, prob);
+  return py::make_tuple(s.ks_stat, prob);
 }
 
 const Decl kIdFunc = {"id_func", "(x)", nullptr, id_func};
