@@ -1,4 +1,5 @@
 #include "klass.hpp"
+#include "pyops.hpp"
 
 namespace zrt {
 
@@ -34,7 +35,7 @@ ClassBuilder& ClassBuilder::method(const Decl& decl, std::initializer_list<py::o
 }
 
 ClassBuilder& ClassBuilder::property(const Decl& getter, std::initializer_list<py::object> decorators) {
-  py::object property = py::module_::import("builtins").attr("property");
+  py::object property = builtin("property");
   ns_[getter.name] = property(decorate(function(getter), decorators));
   return *this;
 }
@@ -47,19 +48,19 @@ ClassBuilder& ClassBuilder::setter(const Decl& setter) {
 }
 
 ClassBuilder& ClassBuilder::classmethod(const Decl& decl, std::initializer_list<py::object> decorators) {
-  py::object classmethod = py::module_::import("builtins").attr("classmethod");
+  py::object classmethod = builtin("classmethod");
   ns_[decl.name] = classmethod(decorate(function(decl), decorators));
   return *this;
 }
 
 ClassBuilder& ClassBuilder::staticmethod(const Decl& decl, std::initializer_list<py::object> decorators) {
-  py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
+  py::object staticmethod = builtin("staticmethod");
   ns_[decl.name] = staticmethod(decorate(function(decl), decorators));
   return *this;
 }
 
 py::object ClassBuilder::build_plain() {
-  py::object type = py::module_::import("builtins").attr("type");
+  py::object type = builtin("type");
   return type(py::str(name_), py::tuple(), ns_);
 }
 
@@ -69,45 +70,47 @@ py::object ClassBuilder::build(py::tuple bases, py::dict kwds) {
   return py::module_::import("types").attr("new_class")(py::str(name_), bases, kwds, exec_body);
 }
 
-py::object defining_class(const Call& call, py::handle self, const char* member) {
-  // The last holder: a subclass that binds the same function under the
-  // same name (an alias) comes before the class that defined it.
-  py::tuple mro = py::type::of(self).attr("__mro__");
+namespace {
+
+// The last class in `type`'s method resolution order whose own namespace
+// holds the running function under `member`, directly or (for a class
+// method) as the function the classmethod wraps. The last: a subclass that
+// binds the same function under the same name (an alias) comes before the
+// class that defined it.
+py::object last_holder(const Call& call, py::handle type, const char* member, bool wrapped) {
   py::handle found;
-  for (py::handle klass : mro) {
-    PyObject* ns = reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict;
-    if (!ns) continue;  // a static builtin type holds none of ours
-    if (PyDict_GetItemString(ns, member) == call.function().ptr()) found = klass;
-  }
+  if (PyType_Check(type.ptr()))
+    for (py::handle klass : py::tuple(type.attr("__mro__"))) {
+      PyObject* ns = reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict;
+      if (!ns) continue;  // a static builtin type holds none of ours
+      PyObject* held = PyDict_GetItemString(ns, member);
+      if (held && wrapped) {
+        if (!PyObject_TypeCheck(held, &PyClassMethod_Type)) continue;
+        held = checked(PyObject_GetAttrString(held, "__func__")).ptr();  // the classmethod keeps it alive
+      }
+      if (held == call.function().ptr()) found = klass;
+    }
   if (found) return py::reinterpret_borrow<py::object>(found);
   PyErr_SetString(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
   throw py::error_already_set();
 }
 
+}  // namespace
+
+py::object defining_class(const Call& call, py::handle self, const char* member) {
+  return last_holder(call, py::type::of(self), member, false);
+}
+
 py::object super_of(const Call& call, py::handle self, const char* member) {
-  py::object super = py::module_::import("builtins").attr("super");
-  return super(defining_class(call, self, member), self);
+  return builtin("super")(defining_class(call, self, member), self);
 }
 
 py::object defining_class_of_classmethod(const Call& call, py::handle cls, const char* member) {
-  if (PyType_Check(cls.ptr())) {
-    py::tuple mro = cls.attr("__mro__");
-    for (py::handle klass : mro) {
-      PyObject* ns = reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict;
-      if (!ns) continue;
-      PyObject* held = PyDict_GetItemString(ns, member);
-      if (!held || !PyObject_TypeCheck(held, &PyClassMethod_Type)) continue;
-      py::object fn = py::reinterpret_borrow<py::object>(held).attr("__func__");
-      if (fn.ptr() == call.function().ptr()) return py::reinterpret_borrow<py::object>(klass);
-    }
-  }
-  PyErr_SetString(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
-  throw py::error_already_set();
+  return last_holder(call, cls, member, true);
 }
 
 py::object class_super_of(const Call& call, py::handle cls, const char* member) {
-  py::object super = py::module_::import("builtins").attr("super");
-  return super(defining_class_of_classmethod(call, cls, member), cls);
+  return builtin("super")(defining_class_of_classmethod(call, cls, member), cls);
 }
 
 }  // namespace zrt

@@ -39,6 +39,9 @@ inline bool truthy(py::handle value) {
   return r == 1;
 }
 
+// A built-in by name: builtin("sorted"), builtin("property").
+inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
 // str(value), as UTF-8.
 inline std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 

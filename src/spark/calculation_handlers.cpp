@@ -33,11 +33,9 @@ namespace zspark {
 
 namespace {
 
+using zrt::builtin;
 using zrt::text;
 using zrt::truthy;
-
-py::module_ functions() { return py::module_::import("pyspark.sql.functions"); }
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // `a == b`, `a < b`, ... on Spark columns (and values), as Python spells them.
 py::object op(const char* name, const py::object& a, const py::object& b) { return a.attr(name)(b); }

@@ -35,6 +35,7 @@
 // |                           |                       | positive_outcome_label: str,                      |        |
 // |                           |                       | negative_outcome_label: str, *args, **kwargs      |        |
 #include "modules.hpp"
+#include "../runtime/pyops.hpp"
 
 namespace zspark {
 
@@ -57,7 +58,7 @@ py::object rate(const Call& c, const py::object& frame, const py::object& hit) {
   if (avg_row.is_none()) return nan(c);
   py::object avg_value = avg_row[py::int_(0)];
   if (avg_value.is_none()) return nan(c);
-  return py::module_::import("builtins").attr("round")(avg_value, 2);
+  return zrt::builtin("round")(avg_value, 2);
 }
 
 // The rows whose label is the given outcome; a null label is none of them.

@@ -30,6 +30,10 @@ void exec_bias_dataset_builder(zrt::Tree&, py::module_&);
 // spaces and backquotes in a caller's column name mean nothing to Spark.
 py::object column(py::handle name);
 
+// pyspark.sql.functions, for the column functions a body builds
+// expressions with.
+py::module_ functions();
+
 // ---------------------------------------------------------------------------
 // Steps the two dataset classes share, defined with SimpleSparkDataset
 // (datasets/simple_spark_dataset.cpp) and used by BiasSparkDataset too.

@@ -85,8 +85,10 @@ py::object column(py::handle name) {
     quoted += ch;
   }
   quoted += '`';
-  return py::module_::import("pyspark.sql.functions").attr("col")(quoted);
+  return functions().attr("col")(quoted);
 }
+
+py::module_ functions() { return py::module_::import("pyspark.sql.functions"); }
 
 void exec_package(zrt::Tree& tree, py::module_& root) {
   zrt::set_reconstructor(zrt::define(root, kClosure));

@@ -28,8 +28,6 @@ namespace zspark {
 
 namespace {
 
-py::module_ functions() { return py::module_::import("pyspark.sql.functions"); }
-
 // ---------------------------------------------------------------------------
 // Row-hash checksum
 // ---------------------------------------------------------------------------
@@ -50,7 +48,7 @@ py::object hash_df(Call& c) {
                          .attr("select")(zrt::global(c, "spark_sum")(as_decimal))
                          .attr("first")()[py::int_(0)];
   // The low 64 bits of the exact total, read as a signed 64-bit integer.
-  py::object exact = py::module_::import("builtins").attr("int")(total);
+  py::object exact = zrt::builtin("int")(total);
   unsigned long long low = PyLong_AsUnsignedLongLongMask(exact.ptr());
   if (low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
   return py::int_(static_cast<long long>(low));
@@ -204,7 +202,7 @@ py::object guess_cont_cat_col(Call& c) {
       if (ratio < threshold) cat_col.append(field.attr("name"));
     }
   }
-  py::object sorted = py::module_::import("builtins").attr("sorted");
+  py::object sorted = zrt::builtin("sorted");
   py::set cats(cat_col);
   py::set conts;
   for (py::handle name : names_col)

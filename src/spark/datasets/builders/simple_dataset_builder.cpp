@@ -344,7 +344,7 @@ Roles categorical_roles(const Call& c, const py::object& frame, const py::object
     roles.target_categorical = py::len(guessed) > 0;
   }
 
-  py::object sorted = py::module_::import("builtins").attr("sorted");
+  py::object sorted = zrt::builtin("sorted");
   for (const py::object* excluded : {&id_features, &date_features})
     if (!excluded->is_none())
       roles.categorical = sorted(new_set(roles.categorical).attr("difference")(*excluded));
@@ -704,7 +704,7 @@ void exec_simple_dataset_builder(zrt::Tree& tree, py::module_& m) {
       m.attr("TypeVar")("SimpleSparkDatasetBuilderType", py::arg("bound") = "SimpleSparkDatasetBuilder");
 
   zrt::ClassBuilder error(m, "DatasetError", "Base class for dataset errors");
-  m.attr("DatasetError") = error.build(py::make_tuple(py::module_::import("builtins").attr("Exception")));
+  m.attr("DatasetError") = error.build(py::make_tuple(zrt::builtin("Exception")));
 
   zrt::ClassBuilder cls(m, "SimpleSparkDatasetBuilder", "\n    A builder for the SimpleDataset class\n    ");
   cls.method(kInit)
