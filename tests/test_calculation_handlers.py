@@ -153,6 +153,16 @@ def test_categorical_values_only_in_the_new_frame_come_last(spark):
     assert sorted(n_list[3:]) == pytest.approx([1 / 5, 2 / 5])
 
 
+def test_categorical_nan_is_one_category_across_both_frames(spark):
+    # Spark groups NaN as one value in each frame; the two frames' NaN groups
+    # are one category, so identical frames show identical proportions.
+    values = [1.0, float("nan"), float("nan"), 2.0, None]
+    expected_df, new_df = frame(spark, values, "x double"), frame(spark, values[::-1], "x double")
+    e_list, n_list = spark_histogram_handler(expected_df, new_df, is_categorical=True)
+    assert len(e_list) == 3 and e_list == n_list
+    assert sorted(e_list) == pytest.approx([1 / 4, 1 / 4, 2 / 4])
+
+
 def test_categorical_path_ignores_the_continuous_options(spark, count_jobs):
     expected_df, new_df = frame(spark, ["a", "b"], "x string"), frame(spark, ["b", "b"], "x string")
     plain = spark_histogram_handler(expected_df, new_df, is_categorical=True)

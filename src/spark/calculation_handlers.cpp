@@ -76,19 +76,25 @@ py::list proportions(const std::vector<long long>& counts) {
 }
 
 // Non-null occurrences per distinct value of the column, in the order the
-// grouped rows arrive; a value the mapping lacks counts 0.
-py::object value_counts(const Call& c, const py::object& frame, const py::object& name) {
+// grouped rows arrive; a value the mapping lacks counts 0. Spark groups every
+// NaN together, but no two NaN objects are equal as Python keys: each frame's
+// NaN group is keyed by the one `nan` given, so the frames' NaN counts meet.
+py::object value_counts(const Call& c, const py::object& frame, const py::object& name, const py::object& nan) {
   py::object value = column(name);
   py::object counts = zrt::global(c, "Counter")();
-  for (py::handle row : frame.attr("groupBy")(value).attr("agg")(zrt::global(c, "count")(value)).attr("collect")())
-    counts[row[py::int_(0)]] = row[py::int_(1)];
+  for (py::handle row : frame.attr("groupBy")(value).attr("agg")(zrt::global(c, "count")(value)).attr("collect")()) {
+    py::object key = row[py::int_(0)];
+    if (PyFloat_Check(key.ptr()) && std::isnan(PyFloat_AS_DOUBLE(key.ptr()))) key = nan;
+    counts[key] = row[py::int_(1)];
+  }
   return counts;
 }
 
 py::object categorical_histogram(const Call& c, const py::object& expected, const py::object& fresh,
                                  const py::object& name) {
-  py::object expected_counts = value_counts(c, expected, name);
-  py::object new_counts = value_counts(c, fresh, name);
+  py::object nan = py::float_(NAN);
+  py::object expected_counts = value_counts(c, expected, name, nan);
+  py::object new_counts = value_counts(c, fresh, name, nan);
   // Every value that occurs in either frame (never the null group, whose
   // count is 0): the expected frame's first, then those only in the new one.
   py::list categories;
