@@ -91,3 +91,13 @@ def ansi(spark):
             spark.conf.set("spark.sql.ansi.enabled", old)
 
     return mode
+
+
+@pytest.fixture
+def recorded_event():
+    """The host's recorded events, cleared before and after the test."""
+    from zolm.db import events
+
+    events.clear_recorded_calls()
+    yield events.recorded_calls
+    events.clear_recorded_calls()

@@ -62,13 +62,6 @@ def splits(spark):
     return {k: spark.createDataFrame([row(u) for u in v], SCHEMA) for k, v in uids.items()}
 
 
-@pytest.fixture
-def recorded_event():
-    events.clear_recorded_calls()
-    yield events.recorded_calls
-    events.clear_recorded_calls()
-
-
 class Recorded:
     def __init__(self, **kwargs):
         self.kwargs = kwargs

@@ -86,13 +86,6 @@ def guesses(monkeypatch):
     return seen
 
 
-@pytest.fixture
-def recorded_event():
-    events.clear_recorded_calls()
-    yield events.recorded_calls
-    events.clear_recorded_calls()
-
-
 class Recorded:
     """Stands in for the dataset class: keeps the keywords it was called with."""
 

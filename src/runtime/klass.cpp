@@ -90,27 +90,32 @@ py::object last_holder(const Call& call, py::handle type, const char* member, bo
       }
       if (held == call.function().ptr()) found = klass;
     }
-  if (found) return py::reinterpret_borrow<py::object>(found);
+  return py::reinterpret_borrow<py::object>(found);
+}
+
+// What super() says when no class fits.
+py::object or_refused(py::object klass) {
+  if (klass) return klass;
   PyErr_SetString(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
   throw py::error_already_set();
 }
 
 }  // namespace
 
+py::object defining_class_in(const Call& call, py::handle type, const char* member) {
+  return last_holder(call, type, member, false);
+}
+
 py::object defining_class(const Call& call, py::handle self, const char* member) {
-  return last_holder(call, py::type::of(self), member, false);
+  return or_refused(last_holder(call, py::type::of(self), member, false));
 }
 
 py::object super_of(const Call& call, py::handle self, const char* member) {
   return builtin("super")(defining_class(call, self, member), self);
 }
 
-py::object defining_class_of_classmethod(const Call& call, py::handle cls, const char* member) {
-  return last_holder(call, cls, member, true);
-}
-
 py::object class_super_of(const Call& call, py::handle cls, const char* member) {
-  return builtin("super")(defining_class_of_classmethod(call, cls, member), cls);
+  return builtin("super")(or_refused(last_holder(call, cls, member, true)), cls);
 }
 
 }  // namespace zrt

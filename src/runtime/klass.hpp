@@ -49,18 +49,22 @@ class ClassBuilder {
 
 // The class whose body defined the running method: the last class in
 // type(self).__mro__ whose own namespace holds the running function under
-// `member` (a subclass may hold it too, as an alias). A zero-argument super() finds the same class in its __class__
-// cell; unlike a module-level name it cannot be rebound.
+// `member` (a subclass may hold it too, as an alias). A zero-argument
+// super() finds the same class in its __class__ cell; unlike a module-level
+// name it cannot be rebound.
 py::object defining_class(const Call& call, py::handle self, const char* member);
+
+// The same class looked up in `type`'s __mro__; a null object when no class
+// there holds the running function.
+py::object defining_class_in(const Call& call, py::handle type, const char* member);
 
 // super(defining_class(call, self, member), self): what a zero-argument
 // super() gives in the body of that method.
 py::object super_of(const Call& call, py::handle self, const char* member);
 
-// The same two for a class method called on `cls`: the class in
-// cls.__mro__ whose namespace holds classmethod(<the running function>)
-// under `member`, and super(that class, cls).
-py::object defining_class_of_classmethod(const Call& call, py::handle cls, const char* member);
+// The same for a class method called on `cls`: super(C, cls), where C is
+// the last class in cls.__mro__ whose namespace holds
+// classmethod(<the running function>) under `member`.
 py::object class_super_of(const Call& call, py::handle cls, const char* member);
 
 }  // namespace zrt

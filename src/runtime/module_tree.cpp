@@ -113,17 +113,17 @@ void from_import(py::module_& into, py::module_ source, std::initializer_list<co
   for (const char* n : names) bind_from(into, source, n);
 }
 
-py::object define(py::module_& into, const Decl& decl) {
-  py::object fn = make_function(decl, into.attr("__dict__"), py::str(into.attr("__name__")).cast<std::string>());
-  into.attr(decl.name) = fn;
-  return fn;
+void set_all(py::module_& into, std::initializer_list<const char*> names) {
+  py::list all;
+  for (const char* name : names) all.append(name);
+  into.attr("__all__") = all;
 }
 
 py::object define(py::module_& into, const Decl& decl, py::handle decorator) {
   py::object fn = make_function(decl, into.attr("__dict__"), py::str(into.attr("__name__")).cast<std::string>());
-  py::object decorated = decorator(fn);
-  into.attr(decl.name) = decorated;
-  return decorated;
+  if (decorator) fn = decorator(fn);
+  into.attr(decl.name) = fn;
+  return fn;
 }
 
 py::object global(const Call& call, const char* name) {

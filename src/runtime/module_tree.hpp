@@ -56,12 +56,12 @@ void import_module(py::module_& into, const char* module, const char* as = nullp
 void from_import(py::module_& into, const char* module, std::initializer_list<const char*> names);
 void from_import(py::module_& into, py::module_ source, std::initializer_list<const char*> names);
 
-// Create a module-level function from its declaration and bind it.
-py::object define(py::module_& into, const Decl& decl);
+// __all__ = [names...]
+void set_all(py::module_& into, std::initializer_list<const char*> names);
 
-// A decorated `def`: create the function, apply `decorator` to it and bind
-// the decorator's result under the function's name.
-py::object define(py::module_& into, const Decl& decl, py::handle decorator);
+// Create a module-level function from its declaration and bind it; with a
+// `decorator`, as a decorated `def`: bind what the decorator makes of it.
+py::object define(py::module_& into, const Decl& decl, py::handle decorator = py::handle());
 
 // A module-level name looked up at call time in the module that defines the
 // running function, so that rebinding the name is seen.

@@ -39,6 +39,9 @@ inline bool truthy(py::handle value) {
   return r == 1;
 }
 
+// `value == ""`: the empty mask or condition, the name not given.
+inline bool is_empty_text(py::handle value) { return py::reinterpret_borrow<py::object>(value).equal(py::str("")); }
+
 // A built-in by name: builtin("sorted"), builtin("property").
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 

@@ -219,12 +219,9 @@ py::object spark_histogram_handler(Call& c) {
 
 // A frame's column without its missing values (null, and NaN in a
 // floating-point column), as `na.drop()` drops them, under the name `as`.
-// The drop reads column names as SQL, so it runs on an alias of our own.
 py::object present_values(const py::object& df, const py::object& name, const py::object& as) {
-  return df.attr("select")(column(name).attr("alias")("value"))
-      .attr("na")
-      .attr("drop")()
-      .attr("select")(functions().attr("col")("value").attr("alias")(as));
+  py::object values = df.attr("select")(column(name).attr("alias")(as));
+  return values.attr("filter")(complete_rows(values));
 }
 
 py::object get_cdf(Call& c) {

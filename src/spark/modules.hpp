@@ -34,6 +34,41 @@ py::object column(py::handle name);
 // expressions with.
 py::module_ functions();
 
+// Whether a schema field holds floating-point numbers (float or double),
+// the types in which a value can be NaN.
+bool floating(py::handle field);
+
+// A condition true on the rows of `frame` that dropna keeps: no null in any
+// column and no NaN in a floating-point one. Columns are referenced
+// literally, where dropna would read their names as SQL.
+py::object complete_rows(const py::object& frame);
+
+// The active Spark session; ValueError "Unable to create spark session."
+// when there is none. `SparkSession` is the running module's binding.
+py::object active_session(const Call& call);
+
+// ---------------------------------------------------------------------------
+// What the dataset core (datasets/base_spark_dataset.cpp) offers the modules
+// built on it.
+// ---------------------------------------------------------------------------
+
+// frame.select of `names`, each name a literal column reference (a Column
+// object passes unchanged).
+py::object select_columns(py::handle frame, py::handle names);
+
+// One segment of a dataset: its frame attribute and the accessors of a
+// column, of the target and of the protected column over it.
+struct Segment {
+  const char* frame;
+  const char* feature;
+  const char* target;
+  const char* protected_view;  // a BiasSparkDataset's
+};
+
+// DatasetSegment TRAINING, VALIDATION and TESTING by equality, in that
+// order; any other value is all data.
+const Segment& segment_of(const Call& call, const py::object& dataset_segment);
+
 // ---------------------------------------------------------------------------
 // Steps the two dataset classes share, defined with SimpleSparkDataset
 // (datasets/simple_spark_dataset.cpp) and used by BiasSparkDataset too.
@@ -89,6 +124,9 @@ py::object cached_data(py::handle cache, const py::object& condition);
 // ---------------------------------------------------------------------------
 // Steps both dataset builders share (simple_dataset_builder.cpp)
 // ---------------------------------------------------------------------------
+
+// A fluent setter's body: self.<field> = the argument; return self.
+py::object store(const Call& call, const char* field);
 
 // raise DatasetError(message): the class bound in the running function's
 // module.

@@ -90,6 +90,29 @@ py::object column(py::handle name) {
 
 py::module_ functions() { return py::module_::import("pyspark.sql.functions"); }
 
+bool floating(py::handle field) {
+  std::string type = py::str(field.attr("dataType").attr("typeName")());
+  return type == "float" || type == "double";
+}
+
+py::object complete_rows(const py::object& frame) {
+  py::module_ F = functions();
+  py::object complete = F.attr("lit")(true);
+  for (py::handle field : frame.attr("schema")) {
+    py::object value = column(field.attr("name"));
+    py::object kept = value.attr("isNotNull")();
+    if (floating(field)) kept = kept.attr("__and__")(F.attr("isnan")(value).attr("__invert__")());
+    complete = complete.attr("__and__")(kept);
+  }
+  return complete;
+}
+
+py::object active_session(const Call& call) {
+  py::object session = zrt::global(call, "SparkSession").attr("getActiveSession")();
+  if (session.is_none()) zrt::raise(PyExc_ValueError, "Unable to create spark session.");
+  return session;
+}
+
 void exec_package(zrt::Tree& tree, py::module_& root) {
   zrt::set_reconstructor(zrt::define(root, kClosure));
   zrt::from_import(root, "zolm", {"register_histogram_handler"});
@@ -107,11 +130,8 @@ void exec_package(zrt::Tree& tree, py::module_& root) {
 
   root.attr("register_histogram_handler")(root.attr("SparkDataFrame"), root.attr("spark_histogram_handler"));
 
-  py::list all;
-  for (const char* name : {"SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder",
-                           "BiasSparkDatasetBuilder", "SparkPrecalculatedModel"})
-    all.append(name);
-  root.attr("__all__") = all;
+  zrt::set_all(root, {"SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder",
+                      "SparkPrecalculatedModel"});
 }
 
 }  // namespace zspark

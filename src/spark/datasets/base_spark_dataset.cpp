@@ -115,14 +115,6 @@ namespace zspark {
 
 namespace {
 
-using zrt::contains;
-using zrt::new_list;
-using zrt::new_set;
-using zrt::text;
-using zrt::truthy;
-
-py::object length(py::handle value) { return py::int_(py::len(value)); }
-
 // A column name as a literal reference (dots, blanks and backquotes mean
 // nothing to Spark in it); anything else, a Column object say, unchanged.
 py::object ref(py::handle name) {
@@ -130,12 +122,37 @@ py::object ref(py::handle name) {
   return py::reinterpret_borrow<py::object>(name);
 }
 
-// select(names...) with every name taken literally.
-py::object select(py::handle frame, py::handle names) {
+}  // namespace
+
+py::object select_columns(py::handle frame, py::handle names) {
   py::list refs;
   for (py::handle name : names) refs.append(ref(name));
   return frame.attr("select")(refs);
 }
+
+const Segment& segment_of(const Call& call, const py::object& dataset_segment) {
+  static const Segment kSplits[] = {
+      {"_training_data", "feature_training", "target_training", "protected_training"},
+      {"_validation_data", "feature_validation", "target_validation", "protected_validation"},
+      {"_testing_data", "feature_testing", "target_testing", "protected_testing"}};
+  static const Segment kAll = {"_all_data", "feature", "target", "protected"};
+  static const char* const kMembers[] = {"TRAINING", "VALIDATION", "TESTING"};
+  py::object segments = zrt::global(call, "DatasetSegment");
+  for (int i = 0; i < 3; ++i)
+    if (dataset_segment.equal(segments.attr(kMembers[i]))) return kSplits[i];
+  return kAll;
+}
+
+namespace {
+
+using zrt::contains;
+using zrt::is_empty_text;
+using zrt::new_list;
+using zrt::new_set;
+using zrt::text;
+using zrt::truthy;
+
+py::object length(py::handle value) { return py::int_(py::len(value)); }
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -187,8 +204,7 @@ py::object init(Call& c) {
     }
   if (!data_schema) zrt::raise(PyExc_ValueError, "Expected training, validation or test data.");
 
-  py::object spark = zrt::global(c, "SparkSession").attr("getActiveSession")();
-  if (spark.is_none()) zrt::raise(PyExc_ValueError, "Unable to create spark session.");
+  py::object spark = active_session(c);
 
   self.attr("empty_pred") =
       spark.attr("createDataFrame")(py::list(), zrt::global(c, "StructType")(py::list()));
@@ -301,7 +317,7 @@ py::object count(Call& c, const char* frame) { return c[0].attr(frame).attr("cou
 py::object project(Call& c, const char* frame, const char* what) {
   py::object names = c[0].attr(what);
   if (PyUnicode_Check(names.ptr())) return c[0].attr(frame).attr("select")(ref(names));
-  return select(c[0].attr(frame), names);
+  return select_columns(c[0].attr(frame), names);
 }
 
 py::object prediction_of(Call& c, const char* frame) {
@@ -315,7 +331,7 @@ py::object prediction_of(Call& c, const char* frame) {
 py::object data_backend(Call& c) { return zrt::global(c, "DataBackend").attr("SPARK"); }
 
 py::object all_features(Call& c) {
-  return select(c[0].attr("_all_data"), c[0].attr("all_feature_names"));
+  return select_columns(c[0].attr("_all_data"), c[0].attr("all_feature_names"));
 }
 
 py::object prediction_categorical(Call& c) {
@@ -375,18 +391,16 @@ py::object feature_names(Call& c) {
 // Feature access and type queries
 // ---------------------------------------------------------------------------
 
-bool empty_mask(const py::object& mask) { return mask.equal(py::str("")); }
-
 py::object column_of(Call& c, const char* frame) {
   py::object df = c[0].attr(frame);
   const py::object &name = c[1], &mask = c[2];
-  if (empty_mask(mask)) return df.attr("select")(ref(name));
+  if (is_empty_text(mask)) return df.attr("select")(ref(name));
   return df.attr("filter")(mask).attr("select")(ref(name));
 }
 
 py::object feature(Call& c) {
   const py::object &name = c[1], &mask = c[2];
-  if (empty_mask(mask)) return c[0].attr("_all_data").attr("select")(ref(name));
+  if (is_empty_text(mask)) return c[0].attr("_all_data").attr("select")(ref(name));
   try {
     return c[0].attr("_all_data").attr("filter")(mask).attr("select")(ref(name));
   } catch (py::error_already_set& e) {
@@ -421,25 +435,6 @@ py::object to_dataframe(Call& c) { return c[0].attr("_all_data").attr("toPandas"
 // ---------------------------------------------------------------------------
 // Feature and data profiles
 // ---------------------------------------------------------------------------
-
-bool floating(py::handle field) {
-  std::string type = text(field.attr("dataType").attr("typeName")());
-  return type == "float" || type == "double";
-}
-
-// The rows that dropna keeps: no null in any column and no NaN in a
-// floating-point one.
-py::object complete_rows(const Call& c, const py::object& frame) {
-  py::object F = zrt::global(c, "F");
-  py::object complete = F.attr("lit")(true);
-  for (py::handle field : frame.attr("schema")) {
-    py::object value = column(field.attr("name"));
-    py::object kept = value.attr("isNotNull")();
-    if (floating(field)) kept = kept.attr("__and__")(F.attr("isnan")(value).attr("__invert__")());
-    complete = complete.attr("__and__")(kept);
-  }
-  return complete;
-}
 
 // The column `name` of `frame` with NaN read as null, so that Spark's min
 // and max skip it as they skip nulls (Spark orders NaN above every number).
@@ -495,7 +490,7 @@ py::object row_count(const Call& c) {
 // those of feature(<name>).
 void add_counts(const Call& c, const Profiled& p, py::list& aggregates) {
   py::object F = zrt::global(c, "F");
-  aggregates.append(F.attr("count")(F.attr("when")(complete_rows(c, p.values), 1)));
+  aggregates.append(F.attr("count")(F.attr("when")(complete_rows(p.values), 1)));
   if (p.continuous || p.date) {
     py::object values = present_values(c, p.values, p.feature);
     py::object lowest = zrt::global(c, "spark_min")(values);
@@ -524,7 +519,7 @@ py::object distinct_complete(const Call& c, const Profiled& p) {
   py::object F = zrt::global(c, "F");
   py::list all_columns;
   for (py::handle name : p.values.attr("columns")) all_columns.append(column(name));
-  return F.attr("count_distinct")(F.attr("when")(complete_rows(c, p.values), F.attr("struct")(all_columns)));
+  return F.attr("count_distinct")(F.attr("when")(complete_rows(p.values), F.attr("struct")(all_columns)));
 }
 
 py::object profile_record(const Call& c, const Profiled& p, const py::object& samples, const py::object& rows,
@@ -572,12 +567,10 @@ py::object get_feature_profile(Call& c) {
 // the instance holds its own, or `self` is no instance of the mixin, each
 // column goes through the instance as before.
 bool profile_all_at_once(const Call& c, py::handle self) {
-  py::object mixin;  // the class whose namespace holds this generate_data_profile
-  for (py::handle klass : py::type::of(self).attr("__mro__")) {
-    py::object held = klass.attr("__dict__").attr("get")("generate_data_profile");
-    if (held.is(c.function())) mixin = klass.attr("__dict__");
-  }
+  // The namespace of the class that holds this generate_data_profile.
+  py::object mixin = zrt::defining_class_in(c, py::type::of(self), "generate_data_profile");
   if (!mixin) return false;
+  mixin = mixin.attr("__dict__");
   py::object getattr_static = py::module_::import("inspect").attr("getattr_static");
   for (const char* member : {"get_feature_profile", "feature", "target", "prediction"})
     if (!getattr_static(self, member, py::none()).is(mixin[member])) return false;
@@ -683,7 +676,7 @@ py::object histogram(Call& c) {
   // The column without missing values (dropna's rule, by reference rather
   // than by name, which dropna would resolve as a path).
   py::object values = all_data.attr("select")(column(feature_name));
-  values = values.attr("filter")(complete_rows(c, values));
+  values = values.attr("filter")(complete_rows(values));
   if (!contains(self.attr("spark_numeric_types"), type_name)) return value_counts(c, values, feature_name);
 
   // At most 101 distinct values with their counts: more than 100, or one
@@ -699,18 +692,17 @@ py::object histogram(Call& c) {
     if (!encoded) break;
     encoded = whole(entry[py::int_(0)]);
   }
-  py::object builtins = py::module_::import("builtins");
   if (encoded) {
     // One bin per distinct value, in ascending order, labelled with the value.
     probe.attr("sort")();
     for (py::handle entry : probe) {
-      labels.append(py::str(builtins.attr("int")(entry[py::int_(0)])));
+      labels.append(py::str(zrt::builtin("int")(entry[py::int_(0)])));
       counts.append(py::int_(entry[py::int_(1)]));
     }
     return new_list(py::make_tuple(labels, counts));
   }
   py::object binned = zrt::global(c, "computeNumericHistogram")(values, feature_name, bins);
-  for (py::handle edge : binned[py::int_(0)]) labels.append(py::str(builtins.attr("round")(edge, 2)));
+  for (py::handle edge : binned[py::int_(0)]) labels.append(py::str(zrt::builtin("round")(edge, 2)));
   return new_list(py::make_tuple(labels, binned[py::int_(1)]));
 }
 
@@ -718,42 +710,20 @@ py::object histogram(Call& c) {
 // Segment data and filtered counts
 // ---------------------------------------------------------------------------
 
-// One segment of a dataset: its frame attribute and the core's accessors of
-// a column and of the target over it.
-struct Segment {
-  const char* frame;
-  const char* feature;
-  const char* target;
-};
-
-// TRAINING, VALIDATION and TESTING by equality, in that order; any other
-// value is all data.
-const Segment& segment_of(const Call& c, const py::object& dataset_segment) {
-  static const Segment kSplits[] = {{"_training_data", "feature_training", "target_training"},
-                                    {"_validation_data", "feature_validation", "target_validation"},
-                                    {"_testing_data", "feature_testing", "target_testing"}};
-  static const Segment kAll = {"_all_data", "feature", "target"};
-  static const char* const kMembers[] = {"TRAINING", "VALIDATION", "TESTING"};
-  py::object segments = zrt::global(c, "DatasetSegment");
-  for (int i = 0; i < 3; ++i)
-    if (dataset_segment.equal(segments.attr(kMembers[i]))) return kSplits[i];
-  return kAll;
-}
-
 py::object get_segment_data(Call& c) {
   py::handle self = c[0];
   const py::object &name = c[1], &mask = c[3];
   const Segment& segment = segment_of(c, c[2]);
   py::object target_name = self.attr("target_name");
   if (!name.equal(target_name)) return self.attr(segment.feature)(name, mask);
-  if (empty_mask(mask)) return self.attr(segment.target);
+  if (is_empty_text(mask)) return self.attr(segment.target);
   return self.attr(segment.frame).attr("filter")(mask).attr("select")(column(target_name));
 }
 
 py::object filter_count(Call& c) {
   const py::object& condition = c[1];
   py::object frame = c[0].attr(segment_of(c, c[2]).frame);
-  if (!empty_mask(condition)) frame = frame.attr("filter")(py::arg("condition") = condition);
+  if (!is_empty_text(condition)) frame = frame.attr("filter")(py::arg("condition") = condition);
   return frame.attr("count")();
 }
 
@@ -910,7 +880,7 @@ py::object check_column_ordering_violations(Call& c) {
   py::object violations = self.attr("_all_data")
                               .attr("withColumn")("order_violation_id", record_id(c, keys))
                               .attr("where")(column(lt_feature).attr("__gt__")(column(gt_feature)));
-  return offending_rows(select(violations, include_columns));
+  return offending_rows(select_columns(violations, include_columns));
 }
 
 // Every row of a group of two or more rows with equal values on the subset,
@@ -939,7 +909,7 @@ py::object check_duplicate_row_violations(Call& c) {
   py::object in_group = zrt::global(c, "spark_count")(zrt::global(c, "lit")(1)).attr("over")(group);
   py::object duplicates = features.attr("withColumn")(flag, in_group.attr("__gt__")(1).attr("cast")("int"))
                               .attr("filter")(column(py::str(flag)).attr("__gt__")(0));
-  duplicates = select(duplicates, names);
+  duplicates = select_columns(duplicates, names);
   if (py::len(subset) > 0) duplicates = duplicates.attr("orderBy")(subset_columns);
   return offending_rows(duplicates.attr("withColumn")("duplicate_record_id", record_id(c, keys)));
 }
@@ -971,8 +941,8 @@ py::object get_metric_calculation_params(Call& c) {
   calculation_features.append(self.attr("target_name"));
   if (truthy(self.attr("has_predictions"))) calculation_features.append(self.attr("prediction_name"));
   py::object frame = self.attr("_validation_data");
-  if (!empty_mask(condition)) frame = frame.attr("filter")(condition);
-  return py::make_tuple(select(frame, calculation_features), self.attr("prediction_name"), self.attr("target_name"),
+  if (!is_empty_text(condition)) frame = frame.attr("filter")(condition);
+  return py::make_tuple(select_columns(frame, calculation_features), self.attr("prediction_name"), self.attr("target_name"),
                         py::none());
 }
 

@@ -71,14 +71,9 @@ namespace {
 using zrt::contains;
 using zrt::truthy;
 
-const char* const kSegments[3] = {"TRAINING", "VALIDATION", "TESTING"};
-// The protected column's views and the frames behind them, by segment:
-// training, validation, testing, then all data.
-const char* const kProtectedViews[4] = {"protected_training", "protected_validation", "protected_testing",
-                                        "protected"};
-const char* const kFrames[4] = {"_training_data", "_validation_data", "_testing_data", "_all_data"};
+using zrt::is_empty_text;
 
-bool is_empty_text(const py::object& value) { return value.equal(py::str("")); }
+const char* const kFrames[3] = {"_training_data", "_validation_data", "_testing_data"};
 
 // ---------------------------------------------------------------------------
 // BiasSparkPredictionCache
@@ -212,11 +207,9 @@ py::object get_metric_calculation_params(Call& c) {
   add(self.attr("protected_name"));
   if (truthy(self.attr("has_predictions"))) add(self.attr("prediction_name"));
 
-  py::list columns;
-  for (py::handle name : calculation_features) columns.append(column(name));
   py::object rows = self.attr("_validation_data");
   if (!is_empty_text(condition)) rows = rows.attr("filter")(condition);
-  py::object frame = rows.attr("select")(columns);
+  py::object frame = select_columns(rows, calculation_features);
   py::list protected_names;
   py::object prediction_name = self.attr("prediction_name"), target_name = self.attr("target_name");
   protected_names.append(self.attr("protected_name"));
@@ -235,15 +228,9 @@ py::object get_segment_data(Call& c) {
     return zrt::super_of(c, self, "get_segment_data")
         .attr("get_segment_data")(py::arg("name") = name, py::arg("dataset_segment") = segment,
                                   py::arg("mask") = mask);
-  py::object segments = zrt::global(c, "DatasetSegment");
-  int which = 3;  // all data, for ALL and for any other value
-  for (int i = 0; i < 3; ++i)
-    if (segment.equal(segments.attr(kSegments[i]))) {
-      which = i;
-      break;
-    }
-  if (is_empty_text(mask)) return self.attr(kProtectedViews[which]);
-  return self.attr(kFrames[which]).attr("filter")(mask).attr("select")(column(protected_name));
+  const Segment& chosen = segment_of(c, segment);
+  if (is_empty_text(mask)) return self.attr(chosen.protected_view);
+  return self.attr(chosen.frame).attr("filter")(mask).attr("select")(column(protected_name));
 }
 
 py::object cache_predictions(Call& c) {

@@ -15,11 +15,7 @@ void exec_datasets(zrt::Tree& tree, py::module_& m) {
   zrt::from_import(m, tree.load("datasets.simple_spark_dataset"), {"SimpleSparkDataset"});
   zrt::from_import(m, tree.load("datasets.bias_spark_dataset"), {"BiasSparkDataset"});
   zrt::from_import(m, tree.load("datasets.builders"), {"SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"});
-  py::list all;
-  for (const char* name : {"SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder",
-                           "BiasSparkDatasetBuilder"})
-    all.append(name);
-  m.attr("__all__") = all;
+  zrt::set_all(m, {"SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"});
 }
 
 }  // namespace zspark

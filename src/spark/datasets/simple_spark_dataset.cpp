@@ -56,6 +56,7 @@
 
 namespace zspark {
 
+using zrt::is_empty_text;
 using zrt::truthy;
 
 // ---------------------------------------------------------------------------
@@ -67,8 +68,6 @@ namespace {
 const char* const kSplitNames[3] = {"training_data", "validation_data", "testing_data"};
 const char* const kSplitAttrs[3] = {"_training_data", "_validation_data", "_testing_data"};
 const char* const kSegments[3] = {"TRAINING", "VALIDATION", "TESTING"};
-
-bool is_empty_text(const py::object& value) { return value.equal(py::str("")); }
 
 // format(value & 0xffffffffffffffff, "016x"): a negative value is written in
 // its 64-bit two's complement. Python integers, so sums never overflow.

@@ -86,11 +86,6 @@ py::object reset(Call& c) {
 
 py::object build(Call& c) { return build_dataset(c, c[0], "BiasSparkDataset", true); }
 
-py::object store(Call& c, const char* field) {
-  c[0].attr(field) = c[1];
-  return c[0];
-}
-
 // ---------------------------------------------------------------------------
 // Construction from DataFrames
 // ---------------------------------------------------------------------------

@@ -12,9 +12,7 @@ namespace zspark {
 void exec_builders(zrt::Tree& tree, py::module_& m) {
   zrt::from_import(m, tree.load("datasets.builders.simple_dataset_builder"), {"SimpleSparkDatasetBuilder"});
   zrt::from_import(m, tree.load("datasets.builders.bias_dataset_builder"), {"BiasSparkDatasetBuilder"});
-  py::list all;
-  for (const char* name : {"SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"}) all.append(name);
-  m.attr("__all__") = all;
+  zrt::set_all(m, {"SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"});
 }
 
 }  // namespace zspark

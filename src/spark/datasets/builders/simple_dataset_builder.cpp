@@ -96,6 +96,11 @@ const char* const kNoData = "No training, test or validation data provided.";
 // Steps both builders share (declared in modules.hpp)
 // ---------------------------------------------------------------------------
 
+py::object store(const Call& call, const char* field) {
+  call[0].attr(field) = call[1];
+  return call[0];
+}
+
 void raise_dataset_error(const Call& call, const std::string& message) {
   zrt::raise(zrt::global(call, "DatasetError").ptr(), message);
 }
@@ -203,12 +208,6 @@ py::object reset(Call& c) {
   self.attr("target_categorical") = py::bool_(true);
   self.attr("splits") = py::tuple();
   return py::reinterpret_borrow<py::object>(self);
-}
-
-// self.<field> = <the argument>; return self
-py::object store(Call& c, const char* field) {
-  c[0].attr(field) = c[1];
-  return c[0];
 }
 
 py::object set_target_kind(Call& c, bool categorical) {
@@ -328,10 +327,8 @@ Roles categorical_roles(const Call& c, const py::object& frame, const py::object
     roles.categorical = new_list(guess(frame)[py::int_(0)]);
     // The guess over every column judged the target as a guess over the
     // target alone would: the same column and the same row count.
-    if (!target_known) {
-      roles.target_categorical = contains(roles.categorical, target);
-      target_known = true;
-    }
+    roles.target_categorical = contains(roles.categorical, target);
+    target_known = true;
     drop(roles.categorical, target);
     if (!drop_prediction.is_none()) drop(roles.categorical, drop_prediction);
   } else {
@@ -383,7 +380,7 @@ py::object from_spark_dataframe(Call& c) {
   py::object spark_df = c[1];
 
   py::object target = target_column(c, spark_df.attr("columns"), target_feature,
-                                    target_feature.is_none() || target_feature.equal(py::str("")));
+                                    target_feature.is_none() || zrt::is_empty_text(target_feature));
   refuse_prediction_as_target(c, prediction_feature, target);
   refuse_empty(c, spark_df);
 
@@ -434,11 +431,10 @@ py::object from_split_spark_dataframes(Call& c) {
   if (!first_given) raise_dataset_error(c, kNoData);
 
   // Missing frames become frames without rows of the first given schema.
-  py::object schema = first_given.attr("schema");
+  py::object schema = first_given.attr("schema"), session;
   for (py::object& frame : frames) {
     if (!frame.is_none()) continue;
-    py::object session = zrt::global(c, "SparkSession").attr("getActiveSession")();
-    if (session.is_none()) zrt::raise(PyExc_ValueError, "Unable to create spark session.");
+    if (!session) session = active_session(c);
     frame = session.attr("createDataFrame")(py::list(), py::arg("schema") = schema);
   }
   py::object& training = frames[0];
@@ -471,7 +467,7 @@ py::object convert_date_columns(Call& c) {
   py::object result = df;
   if (date_features.is_none() || !truthy(convert_date_cols)) return result;
   py::object to_timestamp = zrt::global(c, "spark_to_timestamp");
-  bool with_format = !datetime_format.equal(py::str(""));
+  bool with_format = !zrt::is_empty_text(datetime_format);
   for (py::handle name : df.attr("columns")) {
     if (!contains(date_features, name)) continue;
     py::object stamp = with_format ? to_timestamp(column(name), datetime_format) : to_timestamp(column(name));
