@@ -101,3 +101,23 @@ def recorded_event():
     events.clear_recorded_calls()
     yield events.recorded_calls
     events.clear_recorded_calls()
+
+
+@pytest.fixture
+def wrap_in_place(monkeypatch):
+    """wrap_in_place(cls, name): replace the member by a functools.wraps
+    wrapper around it, as logging and tracing code do (a class method stays
+    a class method around the wrapped function), until the test ends."""
+    import functools
+
+    def wrap(cls, name):
+        member = vars(cls)[name]
+        fn = member.__func__ if isinstance(member, classmethod) else member
+
+        @functools.wraps(fn)
+        def wrapper(*args, **kwargs):
+            return fn(*args, **kwargs)
+
+        monkeypatch.setattr(cls, name, classmethod(wrapper) if isinstance(member, classmethod) else wrapper)
+
+    return wrap

@@ -176,6 +176,17 @@ def test_delegation_through_super_keeps_the_calling_class(people, splits):
     assert type(b) is Mine and (b.name, b.protected_name) == ("mine too", PROT)
 
 
+@pytest.mark.parametrize("member", ["reset", "from_spark_dataframe", "from_split_spark_dataframes"])
+def test_members_wrapped_in_place_still_reach_the_simple_builder(people, splits, wrap_in_place, member):
+    wrap_in_place(BiasSparkDatasetBuilder, member)
+    assert BiasSparkDatasetBuilder().retain_protected_feature is False
+    b = BiasSparkDatasetBuilder.from_spark_dataframe(people, protected_feature=PROT, cat_features=[LABEL])
+    assert type(b) is BiasSparkDatasetBuilder and b.protected_name == PROT
+    b = BiasSparkDatasetBuilder.from_split_spark_dataframes(training=splits["training"], protected_feature=PROT,
+                                                            cat_features=[LABEL])
+    assert type(b) is BiasSparkDatasetBuilder and b.protected_name == PROT
+
+
 def test_a_builder_of_another_class_is_refused(people, splits):
     class Odd(BiasSparkDatasetBuilder):
         def add_prediction_name(self, prediction_name):

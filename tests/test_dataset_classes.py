@@ -1111,3 +1111,27 @@ def test_methods_aliased_in_a_subclass_still_reach_the_next_class(cls, frames):
     ds = alias(**arguments(cls, frames, is_algorithmic=True))
     assert ds.number_of_samples == 6
     assert ds.get_restricted_features()[:2] == (LABEL, PRED)
+
+
+@pytest.mark.parametrize(
+    "cls, member",
+    [(SimpleSparkDataset, "__init__"), (BiasSparkDataset, "__init__"),
+     (BiasSparkDataset, "get_restricted_features"), (BiasSparkDataset, "get_segment_data")],
+)
+def test_methods_wrapped_in_place_still_reach_the_next_class(cls, member, frames, wrap_in_place):
+    wrap_in_place(cls, member)
+    with pytest.raises(ValueError, match="^No feature names specified.$"):
+        cls(**arguments(cls, frames, feature_names=None))
+    ds = cls(**arguments(cls, frames, is_algorithmic=True))
+    assert ds.number_of_samples == 6
+    assert ds.get_restricted_features()[:2] == (LABEL, PRED)
+    assert collected(ds.get_segment_data(AGE)) == values("all", [AGE])
+
+
+def test_set_cache_wrapped_in_place_still_clears_the_memo(spark, predictions, wrap_in_place):
+    wrap_in_place(BiasSparkPredictionCache, "set_cache")
+    cache = BiasSparkPredictionCache(predictions, "t", "g", "p")
+    condition = f"{q('p.score')} > 0"
+    first = cache.get_data(condition)
+    cache.set_cache(predictions.limit(1), "t", "g", "p")
+    assert cache.get_data(condition) is not first

@@ -404,6 +404,77 @@ NEVER_CRASH = [
         """,
         ["done"],
     ),
+    (
+        "a metaclass whose __mro__ holds no types",
+        """
+        from zolm.spark import BiasSparkDatasetBuilder, SimpleSparkDataset
+
+        for base in (SimpleSparkDataset, BiasSparkDatasetBuilder):
+            class Meta(type(base)):
+                @property
+                def __mro__(cls):
+                    return ("a", b"b", None, 1)
+
+            Odd = Meta("Odd", (base,), {})
+            try:
+                print(type(Odd()).__name__)
+            except ValueError as e:
+                print("ValueError", e)
+        """,
+        ["ValueError No feature names specified.", "Odd"],
+    ),
+    (
+        "a chain of 300,000 functions through __signature__ is freed",
+        """
+        import copy
+        import zolm.spark
+
+        head = zolm.spark._closure("zolm.spark.utils", "predictions_from_sklearn.<locals>.predict_pandas_udf",
+                                   (None, None))
+        for _ in range(300_000):
+            link = copy.copy(head)
+            link.__signature__ = head
+            head = link
+        del head, link
+        print("freed")
+        """,
+        ["freed"],
+    ),
+]
+
+# Native calls take more C stack per level than Python frames; a small
+# thread stack must end in RecursionError too.
+NEVER_CRASH += [
+    (
+        f"recursion that stays in native code on a {size} KiB thread stack",
+        f"""
+        import threading
+        from zolm.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+
+        class Native(BaseSparkDatasetMixin):
+            _name = BaseSparkDatasetMixin.name
+
+        class Mixed(BaseSparkDatasetMixin):
+            @property
+            def _name(self):
+                return self.name
+
+        def run():
+            for cls in (Native, Mixed, Native):
+                try:
+                    cls.__new__(cls).name
+                except RecursionError:
+                    print(cls.__name__, "RecursionError")
+
+        threading.stack_size({size} * 1024)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        """,
+        ["Native RecursionError", "Mixed RecursionError", "Native RecursionError"],
+    )
+    # 32 KiB is the smallest stack threading allows.
+    for size in (32, 256, 512)
 ]
 
 

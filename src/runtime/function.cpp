@@ -1,8 +1,11 @@
 #include "function.hpp"
 #include "pyops.hpp"
 
+#include <pthread.h>
 #include <structmember.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -178,6 +181,7 @@ struct FunctionObject {
   PyObject* annotations;  // dict
   PyObject* dict;
   PyObject* closure;      // tuple or NULL (not nested)
+  PyObject* classcell;    // a method's __class__ cell, or NULL
   PyObject* globals;      // dict
   PyObject* signature;    // explicit __signature__ or NULL
   PyObject* weakrefs;
@@ -316,11 +320,72 @@ struct RecursionGuard {
   ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
+// ---------------------------------------------------------------------------
+// The C stack
+// ---------------------------------------------------------------------------
+
+// A native call takes far more C stack than a Python frame (the body, the
+// pybind11 calls it makes, the interpreter's C calls between two native
+// levels), so the interpreter's recursion counter alone lets a deep
+// recursion overflow a small thread stack (threading.stack_size) before it
+// counts to its limit. Each thread's stack bounds are read once; a call
+// refuses to start when fewer than `margin` bytes are left below it.
+struct StackBounds {
+  bool known = false;
+  uintptr_t low = 0;    // lowest usable address; 0: unknown
+  uintptr_t limit = 0;  // a call below this address refuses to start
+};
+
+thread_local StackBounds t_stack;
+
+// Room kept free below the deepest native call: what raising and unwinding
+// RecursionError through every level above needs, with ample reserve for C
+// code between two native levels. A quarter of a smaller stack.
+constexpr uintptr_t kStackMargin = 128 * 1024;
+
+void set_stack(StackBounds& b, uintptr_t low, size_t size) {
+  b.low = low;
+  b.limit = low + std::min<uintptr_t>(kStackMargin, size / 4);
+}
+
+void read_stack_bounds(StackBounds& b) {
+  b.known = true;
+#if defined(__APPLE__)
+  pthread_t self = pthread_self();
+  uintptr_t high = reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(self));
+  size_t size = pthread_get_stacksize_np(self);
+  if (high && size) set_stack(b, high - size, size);
+#else
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size)
+    set_stack(b, reinterpret_cast<uintptr_t>(addr), size);
+  pthread_attr_destroy(&attr);
+#endif
+}
+
+// Whether the calling thread's stack is too close to its end for one more
+// native call. A position outside the known bounds (a stack of another
+// kind, switched to by a coroutine library) is not judged.
+inline bool stack_nearly_exhausted() {
+  StackBounds& b = t_stack;
+  if (!b.known) read_stack_bounds(b);
+  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return here < b.limit && here >= b.low;
+}
+
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FunctionObject* f = as_fn(self);
   // A body that reaches itself again through properties or methods never
-  // re-enters Python bytecode, so only this guard turns endless recursion
-  // into RecursionError instead of a C stack overflow.
+  // re-enters Python bytecode, so only these guards turn endless recursion
+  // into RecursionError instead of a C stack overflow: the interpreter's
+  // counter, and the stack itself where it is small.
+  if (stack_nearly_exhausted()) {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    return nullptr;
+  }
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
   RecursionGuard leave;
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -344,6 +409,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->annotations);
   Py_VISIT(f->dict);
   Py_VISIT(f->closure);
+  Py_VISIT(f->classcell);
   Py_VISIT(f->globals);
   Py_VISIT(f->signature);
   return 0;
@@ -362,13 +428,19 @@ int fn_clear(PyObject* self) {
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->closure);
+  Py_CLEAR(f->classcell);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->signature);
   return 0;
 }
 
+// The trashcan defers the deallocation of objects reached from this one
+// once the interpreter is deep in deallocations, so a long chain of
+// functions (one holding the next as its __signature__, say) is freed
+// without deep C recursion, as a chain of Python functions is.
 void fn_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, fn_dealloc)
   if (as_fn(self)->weakrefs) PyObject_ClearWeakRefs(self);
   fn_clear(self);
   Py_CLEAR(as_fn(self)->name);
@@ -376,6 +448,7 @@ void fn_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
+  Py_TRASHCAN_END
 }
 
 PyObject* fn_repr(PyObject* self) {
@@ -588,6 +661,7 @@ FunctionObject* alloc_function() {
   f->spec = nullptr;
   f->name = f->qualname = f->module = f->doc = nullptr;
   f->defaults = f->kwdefaults = f->annotations = f->dict = f->closure = f->globals = f->signature = nullptr;
+  f->classcell = nullptr;
   f->weakrefs = nullptr;
   return f;
 }
@@ -602,6 +676,14 @@ std::map<std::string, py::object>& nested_registry() {
 
 }  // namespace
 
+py::object Call::defining_class() const {
+  PyObject* cell = as_fn(fn_)->classcell;
+  if (!cell) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+  PyObject* klass = PyCell_GET(cell);
+  if (!klass) raise(PyExc_RuntimeError, "super(): empty __class__ cell");
+  return py::reinterpret_borrow<py::object>(klass);
+}
+
 py::object Call::captured(size_t i) const {
   PyObject* c = as_fn(fn_)->closure;
   if (!c || (Py_ssize_t)i >= PyTuple_GET_SIZE(c)) throw std::logic_error("no such captured value");
@@ -609,7 +691,7 @@ py::object Call::captured(size_t i) const {
 }
 
 py::object make_function(const Decl& decl, const py::dict& globals, const std::string& module,
-                         const std::string& qualname) {
+                         const std::string& qualname, py::handle classcell) {
   const Spec& s = spec_for(decl);
   py::object builtins = py::module_::import("builtins");
   py::object eval = builtins.attr("eval");
@@ -639,6 +721,7 @@ py::object make_function(const Decl& decl, const py::dict& globals, const std::s
   f->kwdefaults = kwdefaults.empty() ? nullptr : kwdefaults.release().ptr();
   f->annotations = annotations.release().ptr();
   f->globals = Py_NewRef(globals.ptr());
+  f->classcell = classcell ? Py_NewRef(classcell.ptr()) : nullptr;
   track(f);
   return result;
 }
@@ -657,6 +740,7 @@ py::object make_closure(py::handle templ, py::tuple closure) {
   f->kwdefaults = t->kwdefaults ? checked(PyDict_Copy(t->kwdefaults)).release().ptr() : nullptr;
   f->annotations = t->annotations ? checked(PyDict_Copy(t->annotations)).release().ptr() : nullptr;
   f->globals = Py_NewRef(t->globals);
+  f->classcell = Py_XNewRef(t->classcell);
   f->closure = closure.release().ptr();
   track(f);
   return result;
@@ -672,7 +756,7 @@ py::object rebuild_nested(const std::string& module, const std::string& qualname
   py::module_::import(module.c_str());  // loads the package, which registers its nested functions
   auto& reg = nested_registry();
   auto it = reg.find(module + "\n" + qualname);
-  if (it == reg.end()) raise(PyExc_LookupError, "no nested function " + qualname + " in " + module);
+  if (it == reg.end()) raise(PyExc_LookupError, message("no nested function ", qualname, " in ", module));
   return make_closure(it->second, std::move(closure));
 }
 
@@ -682,12 +766,16 @@ void set_reconstructor(py::handle fn) {
 
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
 
-void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+void raise(PyObject* type, const char* text) {
+  raise(type, message(text));
+}
+
+void raise(PyObject* type, py::handle message) {
+  PyErr_SetObject(type, message.ptr());
   throw py::error_already_set();
 }
 
-void raise_while_handling(const py::error_already_set& handled, PyObject* type, const std::string& message) {
+void raise_while_handling(const py::error_already_set& handled, PyObject* type, py::handle message) {
   py::object error = py::reinterpret_borrow<py::object>(type)(message);
   // PyErr_SetObject would chain to the exception the *caller* is handling,
   // if any; the exception handled here is the context, as in a `def`.

@@ -51,6 +51,10 @@ class Call {
   py::handle function() const { return fn_; }
   // The values a nested function captured, in capture order.
   py::object captured(size_t i) const;
+  // The class whose body defined the running method: what the hidden
+  // __class__ cell of a `def` holds, fixed when the class was built.
+  // RuntimeError as super() raises it when there is none.
+  py::object defining_class() const;
 
  private:
   static constexpr size_t kInline = 8;  // most declarations fit: no allocation per call
@@ -63,10 +67,13 @@ class Call {
 
 // Make a function object from its declaration. `globals` is the namespace
 // the declaration's expressions are evaluated in; `qualname` defaults to the
-// declared name; `module` is the owning module's full name.
+// declared name; `module` is the owning module's full name. `classcell`, a
+// cell object, is the method's __class__ cell (ClassBuilder passes it; the
+// class fills it when it is created).
 py::object make_function(const Decl& decl, const py::dict& globals,
                          const std::string& module,
-                         const std::string& qualname = {});
+                         const std::string& qualname = {},
+                         py::handle classcell = py::handle());
 
 // A nested function: `templ` (made once with make_function and registered
 // with register_nested) with the captured values `closure`. It pickles as a
@@ -86,13 +93,15 @@ void set_reconstructor(py::handle fn);
 
 bool is_function(py::handle obj);
 
-// Raise a Python exception of `type` with `message` from a body.
-[[noreturn]] void raise(PyObject* type, const std::string& message);
+// Raise a Python exception of `type` with `message` from a body: a literal
+// of the package's own, or Python text (see zrt::message in pyops.hpp).
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise(PyObject* type, py::handle message);
 
 // Raise `type(message)` as `raise` inside an `except` block that handles
 // `handled` does: the handled exception becomes the new one's __context__.
 [[noreturn]] void raise_while_handling(const py::error_already_set& handled, PyObject* type,
-                                       const std::string& message);
+                                       py::handle message);
 
 // Runs `f` for a C callback of the interpreter (a slot, getter, setter or
 // entry point): no C++ exception escapes it; each becomes the Python

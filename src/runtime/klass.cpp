@@ -5,6 +5,7 @@ namespace zrt {
 
 ClassBuilder::ClassBuilder(py::module_ module, const char* name, const char* doc)
     : module_(module),
+      classcell_(checked(PyCell_New(nullptr))),
       name_(name),
       module_name_(py::str(module.attr("__name__")).cast<std::string>()),
       globals_(module.attr("__dict__")) {
@@ -16,7 +17,7 @@ ClassBuilder::ClassBuilder(py::module_ module, const char* name, const char* doc
 }
 
 py::object ClassBuilder::function(const Decl& decl) const {
-  return make_function(decl, globals_, module_name_, name_ + "." + decl.name);
+  return make_function(decl, globals_, module_name_, name_ + "." + decl.name, classcell_);
 }
 
 py::object ClassBuilder::decorate(py::object fn, std::initializer_list<py::object> decorators) const {
@@ -60,62 +61,24 @@ ClassBuilder& ClassBuilder::staticmethod(const Decl& decl, std::initializer_list
 }
 
 py::object ClassBuilder::build_plain() {
+  ns_["__classcell__"] = classcell_;
   py::object type = builtin("type");
   return type(py::str(name_), py::tuple(), ns_);
 }
 
 py::object ClassBuilder::build(py::tuple bases, py::dict kwds) {
+  ns_["__classcell__"] = classcell_;
   py::dict ns = ns_;
   py::cpp_function exec_body([ns](py::dict target) { target.attr("update")(ns); });
   return py::module_::import("types").attr("new_class")(py::str(name_), bases, kwds, exec_body);
 }
 
-namespace {
-
-// The last class in `type`'s method resolution order whose own namespace
-// holds the running function under `member`, directly or (for a class
-// method) as the function the classmethod wraps. The last: a subclass that
-// binds the same function under the same name (an alias) comes before the
-// class that defined it.
-py::object last_holder(const Call& call, py::handle type, const char* member, bool wrapped) {
-  py::handle found;
-  if (PyType_Check(type.ptr()))
-    for (py::handle klass : py::tuple(type.attr("__mro__"))) {
-      PyObject* ns = reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict;
-      if (!ns) continue;  // a static builtin type holds none of ours
-      PyObject* held = PyDict_GetItemString(ns, member);
-      if (held && wrapped) {
-        if (!PyObject_TypeCheck(held, &PyClassMethod_Type)) continue;
-        held = checked(PyObject_GetAttrString(held, "__func__")).ptr();  // the classmethod keeps it alive
-      }
-      if (held == call.function().ptr()) found = klass;
-    }
-  return py::reinterpret_borrow<py::object>(found);
+py::object super_of(const Call& call, py::handle self) {
+  return builtin("super")(call.defining_class(), self);
 }
 
-// What super() says when no class fits.
-py::object or_refused(py::object klass) {
-  if (klass) return klass;
-  PyErr_SetString(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
-  throw py::error_already_set();
-}
-
-}  // namespace
-
-py::object defining_class_in(const Call& call, py::handle type, const char* member) {
-  return last_holder(call, type, member, false);
-}
-
-py::object defining_class(const Call& call, py::handle self, const char* member) {
-  return or_refused(last_holder(call, py::type::of(self), member, false));
-}
-
-py::object super_of(const Call& call, py::handle self, const char* member) {
-  return builtin("super")(defining_class(call, self, member), self);
-}
-
-py::object class_super_of(const Call& call, py::handle cls, const char* member) {
-  return builtin("super")(or_refused(last_holder(call, cls, member, true)), cls);
+py::object class_super_of(const Call& call, py::handle cls) {
+  return builtin("super")(call.defining_class(), cls);
 }
 
 }  // namespace zrt

@@ -41,30 +41,23 @@ class ClassBuilder {
   py::object decorate(py::object fn, std::initializer_list<py::object> decorators) const;
 
   py::module_ module_;
+  // The members' __class__ cell: the class fills it when it is created
+  // (`__classcell__` in the namespace, as a class body passes it).
+  py::object classcell_;
   std::string name_;
   std::string module_name_;
   py::dict globals_;
   py::dict ns_;
 };
 
-// The class whose body defined the running method: the last class in
-// type(self).__mro__ whose own namespace holds the running function under
-// `member` (a subclass may hold it too, as an alias). A zero-argument
-// super() finds the same class in its __class__ cell; unlike a module-level
-// name it cannot be rebound.
-py::object defining_class(const Call& call, py::handle self, const char* member);
+// super(C, self), C the class whose body defined the running method (its
+// __class__ cell): what a zero-argument super() gives in that method. A
+// subclass holding the method under another name, a wrapper around it
+// (functools.wraps) and a rebinding of the class's module name do not
+// change C, as they do not change a `def`'s.
+py::object super_of(const Call& call, py::handle self);
 
-// The same class looked up in `type`'s __mro__; a null object when no class
-// there holds the running function.
-py::object defining_class_in(const Call& call, py::handle type, const char* member);
-
-// super(defining_class(call, self, member), self): what a zero-argument
-// super() gives in the body of that method.
-py::object super_of(const Call& call, py::handle self, const char* member);
-
-// The same for a class method called on `cls`: super(C, cls), where C is
-// the last class in cls.__mro__ whose namespace holds
-// classmethod(<the running function>) under `member`.
-py::object class_super_of(const Call& call, py::handle cls, const char* member);
+// The same in a class method called on `cls`: super(C, cls).
+py::object class_super_of(const Call& call, py::handle cls);
 
 }  // namespace zrt

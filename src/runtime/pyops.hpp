@@ -1,11 +1,15 @@
 // Small Python operations with the interpreter's exact semantics, for module
-// bodies: new containers, membership and truth as `in`, `set()`, `list()`
-// and `bool()` give them.
+// bodies: new containers, membership, truth, attribute tests, numbers and
+// message texts as `in`, `set()`, `list()`, `bool()`, `hasattr()`, `int`
+// and f-strings give them. A Python error raised on the way passes
+// unchanged (KeyboardInterrupt included); nothing is converted through a
+// C++ type that would replace it or cut a text at NUL.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 
 namespace py = pybind11;
 
@@ -39,13 +43,71 @@ inline bool truthy(py::handle value) {
   return r == 1;
 }
 
+// hasattr(value, name): only an AttributeError means "no".
+inline bool has_attr(py::handle value, const char* name) {
+  PyObject* found = PyObject_GetAttrString(value.ptr(), name);
+  if (found) {
+    Py_DECREF(found);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
 // `value == ""`: the empty mask or condition, the name not given.
 inline bool is_empty_text(py::handle value) { return py::reinterpret_borrow<py::object>(value).equal(py::str("")); }
 
 // A built-in by name: builtin("sorted"), builtin("property").
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-// str(value), as UTF-8.
-inline std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+// A Python integer as a C++ one (OverflowError, TypeError as the
+// interpreter raises them).
+inline long long to_int64(py::handle value) {
+  long long n = PyLong_AsLongLong(value.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
+// float(value) as a C++ double.
+inline double to_double(py::handle value) {
+  double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Message texts
+// ---------------------------------------------------------------------------
+
+namespace detail {
+inline py::object piece(const char* literal) { return checked(PyUnicode_FromString(literal)); }
+inline py::object piece(const std::string& literal) {
+  return checked(PyUnicode_DecodeUTF8(literal.data(), static_cast<Py_ssize_t>(literal.size()), nullptr));
+}
+// f"{value}": format(value, "")
+template <typename T, std::enable_if_t<std::is_base_of_v<py::handle, T>, int> = 0>
+py::object piece(const T& value) {
+  py::str spec("");
+  return checked(PyObject_Format(value.ptr(), spec.ptr()));
+}
+template <typename Policy>
+py::object piece(const py::detail::accessor<Policy>& value) {
+  return piece(py::object(value));
+}
+}  // namespace detail
+
+// A message as an f-string builds it: literal pieces (UTF-8, the package's
+// own words) and Python values (each as `{value}` formats it), joined as
+// Python text, so a caller's name keeps every code point, NUL and lone
+// surrogates included.
+//   message("Protected feature ", name, " not present in dataframe.")
+template <typename... Parts>
+py::str message(const Parts&... parts) {
+  py::list pieces;
+  (pieces.append(detail::piece(parts)), ...);
+  py::str empty("");
+  return py::reinterpret_steal<py::str>(checked(PyUnicode_Join(empty.ptr(), pieces.ptr())).release());
+}
 
 }  // namespace zrt

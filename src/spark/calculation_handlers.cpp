@@ -34,7 +34,6 @@ namespace zspark {
 namespace {
 
 using zrt::builtin;
-using zrt::text;
 using zrt::truthy;
 
 // `a == b`, `a < b`, ... on Spark columns (and values), as Python spells them.
@@ -104,8 +103,8 @@ py::object categorical_histogram(const Call& c, const py::object& expected, cons
     if (!zrt::contains(expected_counts, value) && py::int_(new_counts[value]) > py::int_(0)) categories.append(value);
   std::vector<long long> e, n;
   for (py::handle value : categories) {
-    e.push_back(expected_counts[value].cast<long long>());
-    n.push_back(new_counts[value].cast<long long>());
+    e.push_back(zrt::to_int64(expected_counts[value]));
+    n.push_back(zrt::to_int64(new_counts[value]));
   }
   return py::make_tuple(proportions(e), proportions(n));
 }
@@ -132,7 +131,7 @@ std::vector<long long> bin_counts(const py::object& frame, const py::object& nam
   }
   py::object row = frame.attr("select")(*per_bin).attr("first")();
   std::vector<long long> counts;
-  for (size_t i = 0; i < bins; ++i) counts.push_back(row[py::int_(i)].cast<long long>());
+  for (size_t i = 0; i < bins; ++i) counts.push_back(zrt::to_int64(row[py::int_(i)]));
   return counts;
 }
 
@@ -142,8 +141,9 @@ py::object scalable(const py::object& bound) {
   return py::isinstance(bound, decimal) ? py::object(py::float_(bound)) : bound;
 }
 
-void refuse(PyObject* type, const std::string& message) {
-  zrt::raise(type, "spark_histogram_handler() " + message);
+template <typename... Parts>
+[[noreturn]] void refuse(PyObject* type, const Parts&... parts) {
+  zrt::raise(type, zrt::message("spark_histogram_handler() ", parts...));
 }
 
 py::object spark_histogram_handler(Call& c) {
@@ -156,13 +156,13 @@ py::object spark_histogram_handler(Call& c) {
   if (!breakpoints.is_none()) {
     edges = zrt::new_list(breakpoints);
     if (py::len(edges) < 2)
-      refuse(PyExc_ValueError, "breakpoints must hold at least two edges, not " + text(py::repr(breakpoints)));
+      refuse(PyExc_ValueError, "breakpoints must hold at least two edges, not ", py::repr(breakpoints));
   } else {
     if (!number_of_bins.is_none()) {
       bool integral = py::isinstance(number_of_bins, py::module_::import("numbers").attr("Integral")) &&
                       !PyBool_Check(number_of_bins.ptr());
       if (!integral || !(number_of_bins > py::int_(0)))
-        refuse(PyExc_ValueError, "number_of_bins must be a positive integer, not " + text(py::repr(number_of_bins)));
+        refuse(PyExc_ValueError, "number_of_bins must be a positive integer, not ", py::repr(number_of_bins));
     }
     // The column of both frames, matched by name rather than by position.
     py::object value = column(name);
@@ -188,9 +188,8 @@ py::object spark_histogram_handler(Call& c) {
       maximum = scalable(maximum);
       py::object isfinite = py::module_::import("math").attr("isfinite");
       if (!truthy(isfinite(minimum)) || !truthy(isfinite(maximum)))
-        refuse(PyExc_ValueError, "cannot place equal-width bins between " + text(py::repr(minimum)) + " and " +
-                                     text(py::repr(maximum)) + ": the values of column " + text(py::repr(name)) +
-                                     " must be finite");
+        refuse(PyExc_ValueError, "cannot place equal-width bins between ", py::repr(minimum), " and ",
+               py::repr(maximum), ": the values of column ", py::repr(name), " must be finite");
       edges = zrt::new_list(zrt::global(c, "scale_range")(positions, minimum, maximum));
       // Scaling can leave the last edge an ulp off the maximum; the last
       // bin ends at the maximum itself.
@@ -206,8 +205,7 @@ py::object spark_histogram_handler(Call& c) {
   }
   for (py::handle edge : edges)
     if (truthy(zrt::checked(PyObject_RichCompare(edge.ptr(), edge.ptr(), Py_NE))))
-      refuse(PyExc_ValueError, "cannot count values between the bin edges " + text(py::repr(edges)) +
-                                   ": an edge is NaN");
+      refuse(PyExc_ValueError, "cannot count values between the bin edges ", py::repr(edges), ": an edge is NaN");
 
   return py::make_tuple(proportions(bin_counts(expected_dist, name, edges)),
                         proportions(bin_counts(new_dist, name, edges)));
@@ -412,9 +410,9 @@ bool statistic_by_ranges(const Call& c, const py::object& tagged, const py::obje
                              .attr("agg")(F.attr("sum")("in_1"), F.attr("sum")("in_2"),
                                           op("__eq__", F.attr("min")(value), F.attr("max")(value)));
   for (py::handle row : per_range.attr("collect")()) {
-    int range = row[py::int_(0)].cast<int>();
-    counts.count_1[range] = row[py::int_(1)].cast<long long>();
-    counts.count_2[range] = row[py::int_(2)].cast<long long>();
+    int range = static_cast<int>(zrt::to_int64(row[py::int_(0)]));
+    counts.count_1[range] = zrt::to_int64(row[py::int_(1)]);
+    counts.count_2[range] = zrt::to_int64(row[py::int_(2)]);
     counts.one_value[range] = truthy(row[py::int_(3)]);
   }
   long long n1 = 0, n2 = 0;
@@ -462,10 +460,10 @@ bool statistic_by_ranges(const Call& c, const py::object& tagged, const py::obje
                           .attr("collect")();
     std::vector<long long> seen_1(kRanges), seen_2(kRanges);
     for (py::handle row : rows) {
-      int range = row[py::int_(0)].cast<int>();
-      largest = std::max(largest, row[py::int_(1)].cast<double>());
-      seen_1[range] = row[py::int_(2)].cast<long long>();
-      seen_2[range] = row[py::int_(3)].cast<long long>();
+      int range = static_cast<int>(zrt::to_int64(row[py::int_(0)]));
+      largest = std::max(largest, zrt::to_double(row[py::int_(1)]));
+      seen_1[range] = zrt::to_int64(row[py::int_(2)]);
+      seen_2[range] = zrt::to_int64(row[py::int_(3)]);
     }
     if (seen_1 != counts.count_1 || seen_2 != counts.count_2) return false;
   }

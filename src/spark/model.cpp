@@ -13,6 +13,7 @@
 //     fit(self, x, y)
 //     predict(self, x: SparkDataFrame)
 #include "modules.hpp"
+#include "../runtime/pyops.hpp"
 
 namespace zspark {
 
@@ -39,17 +40,16 @@ py::object predict(Call& c) {
   py::handle self = c[0];
   const py::object& x = c[1];
   if (!py::isinstance(x, zrt::global(c, "SparkDataFrame")))
-    zrt::raise(PyExc_ValueError, py::str(self.attr("NAME")).cast<std::string>() +
-                                     " can only predict on a spark dataframe");
+    zrt::raise(PyExc_ValueError, zrt::message(self.attr("NAME"), " can only predict on a spark dataframe"));
   py::object stored = self.attr("features");
   py::list feature_cols = stored.attr("columns");
   py::list x_cols = x.attr("columns");
   // Join on every column the two frames share (in the stored frame's order).
-  py::set x_names(x_cols);
+  py::object x_names = zrt::new_set(x_cols);
   py::list join_cols;
   py::set seen;
   for (py::handle name : feature_cols)
-    if (x_names.contains(name) && !seen.contains(name)) {
+    if (zrt::contains(x_names, name) && !zrt::contains(seen, name)) {
       join_cols.append(name);
       seen.add(name);
     }

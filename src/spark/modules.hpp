@@ -129,8 +129,9 @@ py::object cached_data(py::handle cache, const py::object& condition);
 py::object store(const Call& call, const char* field);
 
 // raise DatasetError(message): the class bound in the running function's
-// module.
-[[noreturn]] void raise_dataset_error(const Call& call, const std::string& message);
+// module; the message a literal or Python text (zrt::message).
+[[noreturn]] void raise_dataset_error(const Call& call, py::handle message);
+[[noreturn]] void raise_dataset_error(const Call& call, const char* message);
 
 // The target column: the last of `columns` when `use_last`, otherwise
 // `target_feature`, which must be one of them (DatasetError).

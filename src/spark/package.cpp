@@ -16,6 +16,7 @@
 //   register_histogram_handler(SparkDataFrame, spark_histogram_handler)
 //   __all__                      the two datasets, the two builders, the model
 #include "modules.hpp"
+#include "../runtime/pyops.hpp"
 
 namespace zspark {
 
@@ -78,14 +79,8 @@ PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "spark", nullptr, 0, nullptr, kSlots,
 }  // namespace
 
 py::object column(py::handle name) {
-  std::string n = py::str(name).cast<std::string>();
-  std::string quoted = "`";
-  for (char ch : n) {
-    if (ch == '`') quoted += '`';
-    quoted += ch;
-  }
-  quoted += '`';
-  return functions().attr("col")(quoted);
+  py::object quoted = py::str(name).attr("replace")("`", "``");
+  return functions().attr("col")(zrt::message("`", quoted, "`"));
 }
 
 py::module_ functions() { return py::module_::import("pyspark.sql.functions"); }

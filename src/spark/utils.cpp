@@ -28,6 +28,8 @@ namespace zspark {
 
 namespace {
 
+using zrt::message;
+
 // ---------------------------------------------------------------------------
 // Row-hash checksum
 // ---------------------------------------------------------------------------
@@ -58,19 +60,19 @@ py::object hash_df(Call& c) {
 // Numeric histograms
 // ---------------------------------------------------------------------------
 
-// The bin count as a C++ integer; it must be an integer that fits in 64 bits
-// (one more bucket is counted for the values equal to the maximum).
-long long check_bins(const py::object& bins, const char* fn) {
+// The bin count as a C++ integer. Spark numbers the buckets in 64 bits:
+// every bucket number up to `n + extra` must fit (`extra` buckets beyond
+// the bins, plus the one past the end that the bucket list is built up to).
+long long check_bins(const py::object& bins, const char* fn, long long extra) {
   py::object integral = py::module_::import("numbers").attr("Integral");
   if (!py::isinstance(bins, integral))
-    zrt::raise(PyExc_TypeError, std::string(fn) + "() bins must be an integer, not " +
-                                    py::str(py::type::of(bins).attr("__name__")).cast<std::string>());
+    zrt::raise(PyExc_TypeError, message(fn, "() bins must be an integer, not ", py::type::of(bins).attr("__name__")));
   py::object index = zrt::checked(PyNumber_Index(bins.ptr()));
   int overflow = 0;
   long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow || n == LLONG_MAX)
-    zrt::raise(PyExc_OverflowError, std::string(fn) + "() bins is too large: " + zrt::text(index));
+  if (overflow || n > LLONG_MAX - extra - 1)
+    zrt::raise(PyExc_OverflowError, message(fn, "() bins is too large: ", index));
   return n;
 }
 
@@ -78,14 +80,11 @@ long long check_bins(const py::object& bins, const char* fn) {
 void check_bound(const py::object& value, const char* fn, const char* what) {
   py::object number = py::module_::import("numbers").attr("Number");
   if (value.is_none() || !py::isinstance(value, number) || PyComplex_Check(value.ptr()))
-    zrt::raise(PyExc_TypeError, std::string(fn) + "() " + what + " must be a real number, not " +
-                                    py::str(py::repr(value)).cast<std::string>());
+    zrt::raise(PyExc_TypeError, message(fn, "() ", what, " must be a real number, not ", py::repr(value)));
   bool finite;
-  if (py::hasattr(value, "is_finite")) finite = value.attr("is_finite")().cast<bool>();  // Decimal
-  else finite = py::module_::import("math").attr("isfinite")(value).cast<bool>();
-  if (!finite)
-    zrt::raise(PyExc_ValueError, std::string(fn) + "() " + what + " must be a finite number, not " +
-                                     py::str(py::repr(value)).cast<std::string>());
+  if (zrt::has_attr(value, "is_finite")) finite = zrt::truthy(value.attr("is_finite")());  // Decimal
+  else finite = zrt::truthy(py::module_::import("math").attr("isfinite")(value));
+  if (!finite) zrt::raise(PyExc_ValueError, message(fn, "() ", what, " must be a finite number, not ", py::repr(value)));
 }
 
 // Counts per bucket 1..n_buckets of Spark's width_bucket over [min, max),
@@ -125,12 +124,12 @@ py::list edges(const py::object& min_val, const py::object& step, long long n) {
 py::object compute_numeric_histogram(Call& c) {
   const py::object &df = c[0], &value_col = c[1], &bins = c[2];
   const char* fn = "computeNumericHistogram";
-  long long n = check_bins(bins, fn);
+  long long n = check_bins(bins, fn, 1);  // one more bucket: the values equal to the maximum
   py::object min_val = df.attr("select")(zrt::global(c, "spark_min")(column(value_col))).attr("first")()[py::int_(0)];
   py::object max_val = df.attr("select")(zrt::global(c, "spark_max")(column(value_col))).attr("first")()[py::int_(0)];
   if (min_val.is_none() || max_val.is_none())
-    zrt::raise(PyExc_TypeError, std::string(fn) + "() column " + py::repr(value_col).cast<std::string>() +
-                                    " holds no non-null value to take the histogram bounds from");
+    zrt::raise(PyExc_TypeError,
+               message(fn, "() column ", py::repr(value_col), " holds no non-null value to take the histogram bounds from"));
   check_bound(min_val, fn, "the column's minimum");
   check_bound(max_val, fn, "the column's maximum");
   py::object step = (max_val - min_val) / bins;
@@ -149,7 +148,7 @@ py::object compute_numeric_histogram(Call& c) {
 py::object compute_numeric_histogram2(Call& c) {
   const py::object &df = c[0], &value_col = c[1], &max_val = c[2], &min_val = c[3], &bins = c[4];
   const char* fn = "computeNumericHistogram2";
-  long long n = check_bins(bins, fn);
+  long long n = check_bins(bins, fn, 0);
   check_bound(max_val, fn, "max_val");
   check_bound(min_val, fn, "min_val");
   py::object step = (max_val - min_val) / bins;
@@ -185,7 +184,7 @@ py::object guess_cont_cat_col(Call& c) {
   aggregates.append(F.attr("count")(F.attr("lit")(1)));
   for (py::handle field : schema) {
     py::object t = field.attr("dataType").attr("typeName")();
-    if (numeric.contains(t) && !floating.contains(t))
+    if (zrt::contains(numeric, t) && !zrt::contains(floating, t))
       aggregates.append(F.attr("count_distinct")(F.attr("struct")(column(field.attr("name")))));
   }
   py::object found = data.attr("select")(aggregates).attr("first")();
@@ -194,19 +193,19 @@ py::object guess_cont_cat_col(Call& c) {
   size_t next = 1;
   for (py::handle field : schema) {
     py::object t = field.attr("dataType").attr("typeName")();
-    if (!numeric.contains(t)) {
+    if (!zrt::contains(numeric, t)) {
       cat_col.append(field.attr("name"));
-    } else if (!floating.contains(t)) {
+    } else if (!zrt::contains(floating, t)) {
       py::object distinct = found[py::int_(next++)];
       py::object ratio = distinct / data_len;  // ZeroDivisionError on a frame without rows
       if (ratio < threshold) cat_col.append(field.attr("name"));
     }
   }
   py::object sorted = zrt::builtin("sorted");
-  py::set cats(cat_col);
+  py::object cats = zrt::new_set(cat_col);
   py::set conts;
   for (py::handle name : names_col)
-    if (!cats.contains(name)) conts.add(name);
+    if (!zrt::contains(cats, name)) conts.add(name);
   return py::make_tuple(sorted(cats), sorted(conts));
 }
 
@@ -240,7 +239,7 @@ py::object predictions_from_sklearn(Call& c) {
     py::list names;
     for (py::handle field : df.attr("schema")) {
       py::object name = field.attr("name");
-      if (!name.equal(target_label) && !exclude_labels.contains(name)) names.append(name);
+      if (!name.equal(target_label) && !zrt::contains(exclude_labels, name)) names.append(name);
     }
     feature_cols = names;
   }
@@ -249,11 +248,11 @@ py::object predictions_from_sklearn(Call& c) {
   py::object udf = zrt::global(c, "pandas_udf")("double")(
       zrt::rebuild_nested(module, kPredictPandasUdfQualname, py::make_tuple(clf_model, feature_cols)));
   py::list args;
-  for (py::handle name : feature_cols) args.append(name);
+  for (py::handle name : feature_cols) args.append(column(name));
   df = df.attr("withColumn")(prediction_label, udf(*args));
   if (!target_label.is_none()) {
     py::object label_datatype = df.attr("schema")[target_label].attr("dataType");
-    df = df.attr("withColumn")(prediction_label, zrt::global(c, "col")(prediction_label).attr("cast")(label_datatype));
+    df = df.attr("withColumn")(prediction_label, column(prediction_label).attr("cast")(label_datatype));
   }
   return py::make_tuple(df, prediction_label);
 }

@@ -149,7 +149,7 @@ using zrt::contains;
 using zrt::is_empty_text;
 using zrt::new_list;
 using zrt::new_set;
-using zrt::text;
+using zrt::message;
 using zrt::truthy;
 
 py::object length(py::handle value) { return py::int_(py::len(value)); }
@@ -180,7 +180,7 @@ enum Arg {
 void require_column(const py::object& name, const py::object (&splits)[3]) {
   static const char* const kWhere[3] = {" not in training data", " not in validation data", " not in test data"};
   for (int i = 0; i < 3; ++i)
-    if (!contains(splits[i].attr("columns"), name)) zrt::raise(PyExc_ValueError, text(name) + kWhere[i]);
+    if (!contains(splits[i].attr("columns"), name)) zrt::raise(PyExc_ValueError, message(name, kWhere[i]));
 }
 
 py::object init(Call& c) {
@@ -235,11 +235,11 @@ py::object init(Call& c) {
   for (const RoleCheck& role : roles)
     for (py::handle name : new_set(*role.names))
       if (!contains(feature_names, name))
-        zrt::raise(PyExc_ValueError, role.before + text(name) + "\" not present in features.");
+        zrt::raise(PyExc_ValueError, message(role.before, name, "\" not present in features."));
 
   py::list both = new_list(new_set(categorical).attr("intersection")(continuous));
   if (py::len(both) > 0)
-    zrt::raise(PyExc_ValueError, "Features " + text(both) + " are bothcategorical and continuous.");
+    zrt::raise(PyExc_ValueError, message("Features ", both, " are bothcategorical and continuous."));
 
   // A name that is also an id or date name keeps only that role.
   py::list categorical_only = new_list(new_set(categorical).attr("difference")(ids, date));
@@ -270,22 +270,22 @@ py::object init(Call& c) {
                                             self.attr("_date_features"));
   py::object unspecified = new_set(stored_names).attr("difference")(specified);
   if (py::len(unspecified) > 0)
-    zrt::raise(PyExc_ValueError, "Category of features " + text(unspecified) + " not specified.");
+    zrt::raise(PyExc_ValueError, message("Category of features ", unspecified, " not specified."));
 
   py::object training_columns = training.attr("columns");
   long long n = static_cast<long long>(py::len(training_columns));
   long long n_names = static_cast<long long>(py::len(stored_names));
   if (n_names + 1 != n)
-    zrt::raise(PyExc_ValueError, "Expecting " + std::to_string(n - 1) + " feature names but you provided " +
-                                     std::to_string(n_names) + ".");
+    zrt::raise(PyExc_ValueError,
+               message("Expecting ", std::to_string(n - 1), " feature names but you provided ", std::to_string(n_names), "."));
   py::object validation_columns = validation.attr("columns");
   if (training_columns.not_equal(validation_columns))
-    zrt::raise(PyExc_ValueError, "Expecting " + std::to_string(n) + " features in validationdata but you provided " +
-                                     std::to_string(py::len(validation_columns)) + ".");
+    zrt::raise(PyExc_ValueError, message("Expecting ", std::to_string(n), " features in validationdata but you provided ",
+                                         std::to_string(py::len(validation_columns)), "."));
   py::object testing_columns = testing.attr("columns");
   if (training_columns.not_equal(testing_columns))
-    zrt::raise(PyExc_ValueError, "Expecting " + std::to_string(n) + " features in testdata but you provided " +
-                                     std::to_string(py::len(testing_columns)) + ".");
+    zrt::raise(PyExc_ValueError, message("Expecting ", std::to_string(n), " features in testdata but you provided ",
+                                         std::to_string(py::len(testing_columns)), "."));
 
   py::object all_data = training.attr("union")(validation).attr("union")(testing);
   // The union takes the validation split's partition count; a split made
@@ -354,7 +354,7 @@ py::object assign_roles(Call& c, const char* set_attr, const char* other_attr) {
   py::object given = new_set(c[1]);
   py::object known = new_set(self.attr("_feature_names")).attr("union")(restricted(self));
   if (!truthy(given.attr("issubset")(known)))
-    zrt::raise(PyExc_ValueError, "Feature(s) " + text(given.attr("difference")(known)) + " not in dataset features.");
+    zrt::raise(PyExc_ValueError, message("Feature(s) ", given.attr("difference")(known), " not in dataset features."));
   given = given.attr("difference")(restricted(self));
   self.attr(set_attr) = new_list(given);
   self.attr(other_attr) = new_list(new_set(self.attr("_feature_names"))
@@ -406,7 +406,7 @@ py::object feature(Call& c) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     zrt::raise_while_handling(
-        e, PyExc_ValueError, "Problem with mask \"" + text(mask) + "\" for feature \"" + text(name) + "\"");
+        e, PyExc_ValueError, message("Problem with mask \"", mask, "\" for feature \"", name, "\""));
   }
 }
 
@@ -567,9 +567,9 @@ py::object get_feature_profile(Call& c) {
 // the instance holds its own, or `self` is no instance of the mixin, each
 // column goes through the instance as before.
 bool profile_all_at_once(const Call& c, py::handle self) {
-  // The namespace of the class that holds this generate_data_profile.
-  py::object mixin = zrt::defining_class_in(c, py::type::of(self), "generate_data_profile");
-  if (!mixin) return false;
+  // The namespace of the class that defines this generate_data_profile.
+  py::object mixin = c.defining_class();
+  if (!py::isinstance(self, mixin)) return false;
   mixin = mixin.attr("__dict__");
   py::object getattr_static = py::module_::import("inspect").attr("getattr_static");
   for (const char* member : {"get_feature_profile", "feature", "target", "prediction"})
@@ -666,7 +666,7 @@ py::object histogram(Call& c) {
   const py::object &feature_name = c[1], &bins = c[2];
   py::object all_data = self.attr("_all_data");
   if (!contains(all_data.attr("columns"), feature_name))
-    zrt::raise(PyExc_ValueError, "No feature, protected feature or target " + text(feature_name) + " in dataset.");
+    zrt::raise(PyExc_ValueError, message("No feature, protected feature or target ", feature_name, " in dataset."));
   py::object type_name;
   for (py::handle field : all_data.attr("schema"))
     if (py::object(field.attr("name")).equal(feature_name)) {
@@ -826,7 +826,7 @@ py::list id_list(py::handle self, py::object ids) {
   if (ids.is_none()) ids = id_names;
   if (py::len(ids) > 0)
     for (py::handle aid : ids)
-      if (!contains(id_names, aid)) zrt::raise(PyExc_ValueError, text(aid) + " is not a valid id feature.");
+      if (!contains(id_names, aid)) zrt::raise(PyExc_ValueError, message(aid, " is not a valid id feature."));
   return new_list(ids);
 }
 
@@ -847,18 +847,12 @@ py::list key_columns(py::handle self, const py::list& given, py::handle left_out
 py::object record_id(const Call& c, const py::list& keys) {
   if (py::len(keys) == 0)
     return zrt::global(c, "lit")(py::none()).attr("cast")(zrt::global(c, "StringType")());
-  std::string pattern;
-  py::list args;
+  py::list pieces, args;
   for (py::handle name : keys) {
-    if (!pattern.empty()) pattern += '|';
-    for (char ch : text(name)) {
-      if (ch == '%') pattern += '%';
-      pattern += ch;
-    }
-    pattern += "=%s";
+    pieces.append(message(py::str(name).attr("replace")("%", "%%"), "=%s"));
     args.append(column(name));
   }
-  return zrt::global(c, "format_string")(py::str(pattern), *args);
+  return zrt::global(c, "format_string")(py::str("|").attr("join")(pieces), *args);
 }
 
 py::object offending_rows(const py::object& frame) { return frame.attr("toPandas")().attr("iterrows")(); }
@@ -869,7 +863,7 @@ py::object check_column_ordering_violations(Call& c) {
   py::object names = self.attr("all_feature_names"), target = self.attr("target_name");
   for (const py::object* given : {&gt_feature, &lt_feature})
     if (!contains(names, *given) && given->not_equal(target))
-      zrt::raise(PyExc_ValueError, "Feature or target " + text(*given) + " does not exist.");
+      zrt::raise(PyExc_ValueError, message("Feature or target ", *given, " does not exist."));
   py::list include_columns;
   include_columns.append(py::str("order_violation_id"));
   include_columns.append(lt_feature);

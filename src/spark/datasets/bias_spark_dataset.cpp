@@ -89,9 +89,9 @@ py::object cache_init(Call& c) {
 // the frames held, so only the memo's savings are lost).
 py::object set_cache(Call& c) {
   py::handle self = c[0];
-  bool refresh = py::hasattr(self, "_cache");
+  bool refresh = zrt::has_attr(self, "_cache");
   py::object frame = c[1].attr("cache")();
-  if (refresh) zrt::defining_class(c, self, "set_cache").attr("__dict__")["get_data"].attr("cache_clear")();
+  if (refresh) c.defining_class().attr("__dict__")["get_data"].attr("cache_clear")();
   self.attr("_cache") = frame;
   self.attr("_target_label") = c[2];
   self.attr("_protected_label") = c[3];
@@ -170,7 +170,7 @@ py::object protected_column(Call& c, const char* frame) {
 py::object get_restricted_features(Call& c) {
   py::handle self = c[0];
   bool retained = truthy(self.attr("_retain_protected_feature"));
-  py::object restricted = zrt::super_of(c, self, "get_restricted_features").attr("get_restricted_features")();
+  py::object restricted = zrt::super_of(c, self).attr("get_restricted_features")();
   if (retained) return restricted;
   return py::tuple(restricted) + py::make_tuple(self.attr("protected_name"));
 }
@@ -225,7 +225,7 @@ py::object get_segment_data(Call& c) {
   const py::object &name = c[1], &segment = c[2], &mask = c[3];
   py::object protected_name = self.attr("protected_name");
   if (name.not_equal(protected_name))
-    return zrt::super_of(c, self, "get_segment_data")
+    return zrt::super_of(c, self)
         .attr("get_segment_data")(py::arg("name") = name, py::arg("dataset_segment") = segment,
                                   py::arg("mask") = mask);
   const Segment& chosen = segment_of(c, segment);

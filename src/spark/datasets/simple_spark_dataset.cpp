@@ -86,7 +86,7 @@ void init_mixin(const Call& call, py::handle self, const std::array<py::object, 
       "prediction_name",     "target_categorical", "name"};
   py::dict kwargs;
   for (size_t i = 0; i < args.size(); ++i) kwargs[kKeywords[i]] = args[i];
-  zrt::super_of(call, self, "__init__").attr("__init__")(**kwargs);
+  zrt::super_of(call, self).attr("__init__")(**kwargs);
 }
 
 void write_checksums(const Call& call, py::handle self, py::handle is_algorithmic) {

@@ -69,7 +69,7 @@ namespace zspark {
 namespace {
 
 using zrt::contains;
-using zrt::text;
+using zrt::message;
 using zrt::truthy;
 
 // ---------------------------------------------------------------------------
@@ -78,7 +78,7 @@ using zrt::truthy;
 
 py::object reset(Call& c) {
   py::handle self = c[0];
-  zrt::super_of(c, self, "reset").attr("reset")();
+  zrt::super_of(c, self).attr("reset")();
   self.attr("protected_name") = py::none();
   self.attr("retain_protected_feature") = py::bool_(false);
   return py::reinterpret_borrow<py::object>(self);
@@ -120,9 +120,9 @@ py::object from_spark_dataframe(Call& c) {
   refuse_prediction_as_target(c, predicted_feature, target);
   if (protected_feature.is_none()) raise_dataset_error(c, kNoProtected);
   if (!contains(columns, protected_feature))
-    raise_dataset_error(c, "Protected feature " + text(protected_feature) + " not present in dataframe.");
+    raise_dataset_error(c, message("Protected feature ", protected_feature, " not present in dataframe."));
 
-  py::object builder = zrt::class_super_of(c, cls, "from_spark_dataframe")
+  py::object builder = zrt::class_super_of(c, cls)
                            .attr("from_spark_dataframe")(
                                py::arg("spark_df") = spark_df, py::arg("splits") = c[2],
                                py::arg("target_feature") = target,
@@ -142,10 +142,10 @@ py::object from_split_spark_dataframes(Call& c) {
   for (int i = 0; i < 3; ++i) {
     const py::object& frame = c[1 + i];
     if (!frame.is_none() && !contains(frame.attr("columns"), protected_feature))
-      raise_dataset_error(c, "Protected feature " + text(protected_feature) + kWhere[i]);
+      raise_dataset_error(c, message("Protected feature ", protected_feature, kWhere[i]));
   }
 
-  py::object builder = zrt::class_super_of(c, cls, "from_split_spark_dataframes")
+  py::object builder = zrt::class_super_of(c, cls)
                            .attr("from_split_spark_dataframes")(
                                py::arg("training") = c[1], py::arg("validation") = c[2], py::arg("testing") = c[3],
                                py::arg("target_feature") = c[4],

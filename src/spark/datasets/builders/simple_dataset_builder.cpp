@@ -87,7 +87,7 @@ namespace zspark {
 using zrt::contains;
 using zrt::new_list;
 using zrt::new_set;
-using zrt::text;
+using zrt::message;
 using zrt::truthy;
 
 const char* const kNoData = "No training, test or validation data provided.";
@@ -101,9 +101,11 @@ py::object store(const Call& call, const char* field) {
   return call[0];
 }
 
-void raise_dataset_error(const Call& call, const std::string& message) {
+void raise_dataset_error(const Call& call, py::handle message) {
   zrt::raise(zrt::global(call, "DatasetError").ptr(), message);
 }
+
+void raise_dataset_error(const Call& call, const char* text) { raise_dataset_error(call, message(text)); }
 
 void refuse_prediction_as_target(const Call& call, const py::object& prediction, const py::object& target) {
   if (!prediction.is_none() && prediction.equal(target))
@@ -114,7 +116,7 @@ py::object target_column(const Call& call, const py::object& columns, const py::
                          bool use_last) {
   if (use_last) return columns[py::int_(-1)];
   if (!contains(columns, target_feature))
-    raise_dataset_error(call, "Target feature " + text(target_feature) + " not present in dataframe.");
+    raise_dataset_error(call, message("Target feature ", target_feature, " not present in dataframe."));
   return target_feature;
 }
 
@@ -130,7 +132,7 @@ std::array<py::object, 3> unpack_three(const py::object& parts) {
     out[got++] = py::reinterpret_borrow<py::object>(part);
   }
   if (got < 3)
-    zrt::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(got) + ")");
+    zrt::raise(PyExc_ValueError, message("not enough values to unpack (expected 3, got ", std::to_string(got), ")"));
   return out;
 }
 
@@ -263,7 +265,7 @@ py::object assign_role(Call& c, const Role& role) {
   py::object names = new_set(given);
   py::object feature_names = self.attr("feature_names");
   if (!truthy(names.attr("issubset")(new_set(feature_names))))
-    raise_dataset_error(c, "The features " + text(names.attr("difference")(feature_names)) + " are not in the set");
+    raise_dataset_error(c, message("The features ", names.attr("difference")(feature_names), " are not in the set"));
 
   // The argument is read before the list is emptied: it may be that list.
   py::object items = role.distinct ? names : py::object(new_list(given));
@@ -500,8 +502,8 @@ py::object datasets(Call& c) {
   static const char* const kWhich[3] = {"training", "validation", "testing"};
   for (int i = 0; i < 3; ++i)
     if (!c[2 + 2 * i].is_none())
-      zrt::raise(PyExc_ValueError, std::string("For a spark dataset the ") + kWhich[i] +
-                                       " target should be in the same dataframe as the features");
+      zrt::raise(PyExc_ValueError,
+                 message("For a spark dataset the ", kWhich[i], " target should be in the same dataframe as the features"));
   const py::object &label = c[7], &prediction = c[8];
   refuse_prediction_as_target(c, prediction, label);
   py::object builder = zrt::global(c, "SimpleSparkDatasetBuilder")
