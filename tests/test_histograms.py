@@ -103,11 +103,24 @@ def test_bad_bounds_and_bin_counts_are_refused_before_any_spark_work(spark, coun
     assert jobs.value == 0
 
 
-@pytest.mark.parametrize("bins, error, message", [(2.5, TypeError, "bins must be an integer"), (2**70, OverflowError, "bins is too large")])
-def test_bin_count_is_checked_before_the_bounds_are_read(spark, count_jobs, bins, error, message):
+# Spark numbers the buckets in 64 bits, up to one past the last bucket
+# counted: computeNumericHistogram counts one bucket more than its bins.
+@pytest.mark.parametrize(
+    "fn, bins, error, message",
+    [
+        (computeNumericHistogram, 2.5, TypeError, "bins must be an integer"),
+        (computeNumericHistogram, 2**70, OverflowError, "bins is too large"),
+        (computeNumericHistogram, -(2**70), OverflowError, "bins is too large"),
+        (computeNumericHistogram, 2**63 - 1, OverflowError, "bins is too large"),
+        (computeNumericHistogram, 2**63 - 2, OverflowError, "bins is too large"),
+        (computeNumericHistogram2, 2**63 - 1, OverflowError, "bins is too large"),
+    ],
+)
+def test_bin_count_is_checked_before_the_bounds_are_read(spark, count_jobs, fn, bins, error, message):
     df = frame(spark, [0.0, 1.0])
+    call = (lambda: fn(df, "x", bins)) if fn is computeNumericHistogram else (lambda: fn(df, "x", 1.0, 0.0, bins))
     with count_jobs() as jobs, pytest.raises(error, match=message):
-        computeNumericHistogram(df, "x", bins)
+        call()
     assert jobs.value == 0
 
 

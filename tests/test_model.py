@@ -57,17 +57,22 @@ def test_predict_refuses_anything_but_a_spark_frame(spark, x):
     assert str(raised.value) == "SparkPrecalculated can only predict on a spark dataframe"
 
 
-def test_predict_joins_on_every_shared_column(spark, count_jobs):
+@pytest.mark.parametrize(
+    "ID, GRP, P, NOTE, V", [("id", "grp", "p", "note", "v"), ("i.d", "g `r` p", "p.q", "nöte %", "v w")]
+)
+def test_predict_joins_on_every_shared_column(spark, count_jobs, ID, GRP, P, NOTE, V):
     stored = spark.createDataFrame(
         [(1, "a", 0.1, "extra"), (1, "b", 0.2, "extra"), (2, "a", 0.3, "extra"), (2, "a", 0.3, "extra")],
         "id int, grp string, p double, note string",
-    )
-    x = spark.createDataFrame([(1, "a", 10), (1, "b", 11), (3, "a", 12), (2, "a", 13)], "id int, grp string, v int")
-    model = SparkPrecalculatedModel(stored, "p")
+    ).toDF(ID, GRP, P, NOTE)
+    x = spark.createDataFrame(
+        [(1, "a", 10), (1, "b", 11), (3, "a", 12), (2, "a", 13)], "id int, grp string, v int"
+    ).toDF(ID, GRP, V)
+    model = SparkPrecalculatedModel(stored, P)
     with count_jobs() as jobs:
         result = model.predict(x)
     assert jobs.value == 0  # lazy
-    assert result.columns == ["id", "grp", "v", "p"]
+    assert result.columns == [ID, GRP, V, P]
     # exact duplicate stored rows count once; unmatched rows keep a null
     assert rows(result) == [(1, "a", 10, 0.1), (1, "b", 11, 0.2), (2, "a", 13, 0.3), (3, "a", 12, None)]
     assert model.fit(x, None) is None

@@ -12,7 +12,7 @@ import typing
 import pytest
 
 import zolm.spark
-from zolm.spark import model, utils
+from zolm.spark import BiasSparkDatasetBuilder, SimpleSparkDataset, SimpleSparkDatasetBuilder, model, utils
 
 MODULES = [
     ("", True),
@@ -482,3 +482,101 @@ NEVER_CRASH += [
 def test_misuse_raises_instead_of_crashing(code, expected):
     assert run_fresh(code).splitlines() == expected
 
+
+
+# --- Python errors and texts pass as through a def ---------------------------
+
+# Names that a C++ string would change: a lone surrogate (not UTF-8), NUL
+# (ends a C string), non-ASCII letters, and format directives.
+ODD_TEXTS = ["\ud800", "a\x00b", "grüppe €", "{0} %s"]
+
+
+@pytest.fixture(scope="module")
+def xy(spark):
+    return spark.createDataFrame([(1.0, 0), (2.0, 1)], "x double, y int")
+
+
+def _dataset(df, **kwargs):
+    arguments = dict(training_data=df, feature_names=["x"], continuous_features=["x"], target_name="y",
+                     is_algorithmic=True)
+    return SimpleSparkDataset(**dict(arguments, **kwargs))
+
+
+# (what, call(frame, text), error class name, expected message(text))
+MESSAGE_CASES = [
+    (
+        "protected column not in the frame",
+        lambda df, t: BiasSparkDatasetBuilder.from_spark_dataframe(df, protected_feature=t, cat_features=["y"]),
+        "DatasetError",
+        lambda t: f"Protected feature {t} not present in dataframe.",
+    ),
+    (
+        "target not in the frame",
+        lambda df, t: SimpleSparkDatasetBuilder.from_spark_dataframe(df, target_feature=t, cat_features=["y"]),
+        "DatasetError",
+        lambda t: f"Target feature {t} not present in dataframe.",
+    ),
+    (
+        "dataset target not in the training data",
+        lambda df, t: _dataset(df, target_name=t),
+        "ValueError",
+        lambda t: f"{t} not in training data",
+    ),
+]
+
+
+@pytest.mark.parametrize("text", ODD_TEXTS, ids=["surrogate", "nul", "non-ascii", "format"])
+@pytest.mark.parametrize("call, error, expected", [c[1:] for c in MESSAGE_CASES], ids=[c[0] for c in MESSAGE_CASES])
+def test_messages_keep_every_character_of_a_callers_text(xy, text, call, error, expected):
+    with pytest.raises(Exception) as raised:
+        call(xy, text)
+    assert type(raised.value).__name__ == error
+    assert str(raised.value) == expected(text)
+
+
+class Flag:
+    """Truth-tested, it raises the error it holds."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error
+
+
+class Stop(BaseException):
+    pass
+
+
+def _bound(is_finite):
+    """A number to numbers.Number whose is_finite is `is_finite` (a property)."""
+    import numbers
+
+    cls = type("Bound", (), {"is_finite": property(is_finite)})
+    numbers.Number.register(cls)
+    return cls()
+
+
+def _container(flag):
+    return type("Labels", (), {"__contains__": lambda self, item: flag})()
+
+
+# (what, call(frame, flag)): each reaches a caller's object that raises.
+RAISING_CASES = [
+    ("a bound's is_finite() answer",
+     lambda df, flag: utils.computeNumericHistogram2(df, "x", _bound(lambda self: lambda: flag), 0.0, 2)),
+    ("a bound's is_finite attribute",
+     lambda df, flag: utils.computeNumericHistogram2(df, "x", _bound(lambda self: bool(flag)), 0.0, 2)),
+    ("membership in exclude_labels",
+     lambda df, flag: utils.predictions_from_sklearn(object(), df, exclude_labels=_container(flag))),
+]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, Stop, LookupError])
+@pytest.mark.parametrize("call", [c[1] for c in RAISING_CASES], ids=[c[0] for c in RAISING_CASES])
+def test_every_python_error_of_a_caller_passes_unchanged(xy, count_jobs, call, error):
+    raised = error("from the caller")
+    with count_jobs() as jobs, pytest.raises(error) as caught:
+        call(xy, Flag(raised))
+    assert caught.value is raised
+    assert jobs.value == 0

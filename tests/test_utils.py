@@ -226,6 +226,19 @@ def test_default_features_and_exclusions(fitted):
     np.testing.assert_array_equal(collected(out, "predictions"), expected)
 
 
+@pytest.mark.parametrize("target_label", ["y.t", None])
+def test_odd_column_names_are_taken_literally(spark, target_label):
+    rng = np.random.default_rng(5)
+    X = pd.DataFrame({"a.b": rng.normal(size=40), "c `d` %": rng.normal(size=40), "é ü": rng.normal(size=40)})
+    y = (X["a.b"] + X["é ü"] > 0).astype("int64")
+    model = LogisticRegression().fit(X, y)
+    df = spark.createDataFrame(X.assign(**{"y.t": y}))
+    out, name = predictions_from_sklearn(model, df, target_label=target_label, prediction_label="p.q",
+                                         exclude_labels=["y.t"])
+    assert name == "p.q" and out.columns == [*X.columns, "y.t", "p.q"]
+    np.testing.assert_array_equal(collected(out, name), model.predict(X))
+
+
 def test_prediction_label_replaces_an_existing_column(fitted):
     model, X, df = fitted
     with_old = df.withColumn("old", F.lit("stale"))

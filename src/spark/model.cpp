@@ -56,8 +56,8 @@ py::object predict(Call& c) {
   py::object joined = x.attr("join")(stored.attr("dropDuplicates")(py::arg("subset") = feature_cols),
                                      py::arg("on") = join_cols, py::arg("how") = "left");
   py::list selection;
-  for (py::handle name : x_cols) selection.append(name);
-  selection.append(self.attr("prediction_label"));
+  for (py::handle name : x_cols) selection.append(column(name));
+  selection.append(column(self.attr("prediction_label")));
   return joined.attr("select")(selection);
 }
 
