@@ -6,8 +6,13 @@ dataset, profile them, read histograms and statistics, run a data-quality
 check, compare a reference and a shifted dataset for drift, compute bias
 metrics, and apply a fitted model to a DataFrame.
 
+It takes no options: it makes its own Spark session on this machine
+(local[2]) and its own data. Spark needs Java 17 or newer ($JAVA_HOME/bin/java,
+else java on PATH).
+
 Run with:  bash scripts/quickstart.sh
 """
+import argparse
 import os
 import sys
 
@@ -178,4 +183,5 @@ def main():
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()
