@@ -35,8 +35,9 @@ def options_of(usage):
         (["bash", "scripts/quickstart.sh", "--help"], ["usage: bash scripts/quickstart.sh", "takes no options"]),
         (["bash", "scripts/quickstart.sh", "-h"], ["usage: bash scripts/quickstart.sh"]),
         ([sys.executable, "examples/quickstart.py", "--help"], ["usage: quickstart.py", "takes no options"]),
+        ([sys.executable, "bench/run.py", "--help"], ["usage: run.py", "--rows ROWS rows of the generated dataset"]),
     ],
-    ids=["quickstart.sh --help", "quickstart.sh -h", "quickstart.py --help"],
+    ids=["quickstart.sh --help", "quickstart.sh -h", "quickstart.py --help", "bench/run.py --help"],
 )
 def test_help_exits_at_once(command, expected, without_java):
     done = subprocess.run(command, cwd=CHECKOUT, env=without_java, capture_output=True, text=True, timeout=120)
