@@ -3,16 +3,17 @@
 Generates a dataset in Spark (by default 1,000,000 rows: an id, 20 numeric
 and 10 categorical columns, a target, a prediction and a protected column),
 builds simple and bias datasets from it, and runs each operation of the
-package once after a warm-up run. For each it prints the rows read, the
-wall seconds, the Spark jobs, and the ratio of its seconds to one aggregate
-scan of the same data (`df.agg` of min, max and count over all columns),
-measured in the same run. It asserts nothing.
+package once after a warm-up run. For each it prints a row of one table as
+soon as the operation is done: the rows read, the wall seconds, the Spark
+jobs, and the ratio of its seconds to one aggregate scan of the same data
+(`df.agg` of min, max and count over all columns), measured first in the
+same run. It asserts nothing.
 
     .venv/bin/python bench/run.py [--rows N] [--master URL] [--only NAME ...]
                                   [--markdown FILE --label TEXT]
 
-With --markdown the table is appended to FILE as a Markdown section headed
-by --label, with the machine and the versions.
+With --markdown the same table is also appended to FILE, as a Markdown
+section headed by --label, with the machine and the versions.
 """
 import argparse
 import datetime
@@ -74,6 +75,10 @@ def generate(spark, rows, partitions, seed):
 
 
 class Bench:
+    """Runs the operations and prints a row of the table for each as it ends;
+    `rows` keeps them for the Markdown file. The first operation run is the
+    scan that every ratio divides by."""
+
     def __init__(self, spark, warmup):
         self.spark = spark
         self.warmup = warmup
@@ -97,20 +102,27 @@ class Bench:
         for _ in range(self.warmup):
             fn()
         jobs, seconds = self.jobs_and_time(fn)
-        self.rows.append((name, rows, seconds, jobs))
-        print(f"  {name:42} {rows:>11,} {seconds:8.2f} {jobs:5d}", flush=True)
+        ratio = seconds / self.rows[0][2] if self.rows else 1.0
+        self.rows.append((name, rows, seconds, jobs, ratio))
+        print(f"  {name:42} {rows:>11,} {seconds:8.2f} {jobs:5d} {ratio:6.1f}", flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--partitions", type=int, default=8)
-    parser.add_argument("--master", default="local[2]")
-    parser.add_argument("--warmup", type=int, default=1, help="untimed runs before the timed one")
-    parser.add_argument("--driver-memory", default="4g")
-    parser.add_argument("--only", nargs="*", help="run only the operations whose name starts with one of these")
-    parser.add_argument("--markdown", help="append the table to this Markdown file")
-    parser.add_argument("--label", default="run", help="heading of the Markdown section")
+    parser.add_argument("--rows", type=int, default=1_000_000,
+                        help="rows of the generated dataset (default: %(default)s)")  # fmt: skip
+    parser.add_argument("--partitions", type=int, default=8,
+                        help="partitions of the data and of Spark's shuffles (default: %(default)s)")  # fmt: skip
+    parser.add_argument("--master", default="local[2]", help="Spark master URL (default: %(default)s)")
+    parser.add_argument("--warmup", type=int, default=1,
+                        help="untimed runs of each operation before the timed one (default: %(default)s)")  # fmt: skip
+    parser.add_argument("--driver-memory", default="4g", help="spark.driver.memory (default: %(default)s)")
+    parser.add_argument("--only", nargs="*", metavar="NAME",
+                        help="run only the scan and the operations whose name starts with one of these "
+                             "(default: every operation)")  # fmt: skip
+    parser.add_argument("--markdown", metavar="FILE",
+                        help="also append the table to this Markdown file (default: printed only)")  # fmt: skip
+    parser.add_argument("--label", default="run", help="heading of the Markdown section (default: %(default)s)")
     args = parser.parse_args()
 
     spark = (
@@ -139,7 +151,7 @@ def main():
             bench.run(name, rows, fn)
 
     print(f"rows {n:,}, columns {columns}, master {args.master}, partitions {args.partitions}")
-    print(f"  {'operation':42} {'rows read':>11} {'seconds':>8} {'jobs':>5}")
+    print(f"  {'operation':42} {'rows read':>11} {'seconds':>8} {'jobs':>5} {'ratio':>6}")
     scan = [F.count(F.lit(1))] + [f(c) for c in df.columns for f in (F.min, F.max)]
     bench.run("aggregate scan (min/max/count, all columns)", n, lambda: df.agg(*scan).collect())
 
@@ -221,13 +233,10 @@ def main():
 
     op("predictions through the UDF (5 features)", n, predict)
 
-    baseline = bench.rows[0][2]
-    print()
-    table = ["| operation | rows read | seconds | Spark jobs | ratio to the scan |", "|---|---:|---:|---:|---:|"]
-    for name, rows, seconds, jobs in bench.rows:
-        table.append(f"| {name} | {rows:,} | {seconds:.2f} | {jobs} | {seconds / baseline:.1f} |")
-    print("\n".join(table))
     if args.markdown:
+        table = ["| operation | rows read | seconds | Spark jobs | ratio to the scan |", "|---|---:|---:|---:|---:|"]
+        for name, rows, seconds, jobs, ratio in bench.rows:
+            table.append(f"| {name} | {rows:,} | {seconds:.2f} | {jobs} | {ratio:.1f} |")
         cpu = os.cpu_count()
         mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
         java = os.popen("java -version 2>&1").read().splitlines()[0]

@@ -6,8 +6,13 @@ dataset, profile them, read histograms and statistics, run a data-quality
 check, compare a reference and a shifted dataset for drift, compute bias
 metrics, and apply a fitted model to a DataFrame.
 
+It takes no options: it makes its own Spark session on this machine
+(local[2]) and its own data. Spark needs Java 17 or newer ($JAVA_HOME/bin/java,
+else java on PATH).
+
 Run with:  bash scripts/quickstart.sh
 """
+import argparse
 import os
 import sys
 
@@ -23,6 +28,7 @@ from sklearn.linear_model import LogisticRegression  # noqa: E402
 
 import zolm.predictions  # noqa: E402
 from zolm.bias import calculate_metric  # noqa: E402
+from zolm.dataprofile import FeatureType  # noqa: E402
 from zolm.datasets import DatasetSegment  # noqa: E402
 from zolm.drift import ks_drift, population_stability_index  # noqa: E402
 from zolm.spark import (  # noqa: E402
@@ -110,12 +116,16 @@ def main():
     print(f"  {'overall':16} {loans_ds.overall_checksum}")
     big = loans_ds.filter("income > 60", DatasetSegment.TRAINING)
     print(f"  {big.name!r}: {big.number_of_training_samples} training rows, checksum {big.overall_checksum}")
+    print("    (a filtered dataset is derived, so marked algorithmic: its checksums are all sixteen zeros)")
 
     section("Data profile")
     profile = loans_ds.generate_data_profile()
     print(f"  {profile.name} ({profile.hash})")
     for p in profile.feature_profiles:
-        print(f"  {p.feature:9} {p.type.name:12} distinct {p.distinct_values:5}  missing {p.missing_values} "
+        # For a continuous column the profile's distinct_values holds the
+        # dataset's row count, not a count of distinct values.
+        counted = "rows" if p.type is FeatureType.Continuous else "distinct"
+        print(f"  {p.feature:9} {p.type.name:12} {counted:8} {p.distinct_values:5}  missing {p.missing_values} "
               f"({p.missing_values_percentage:.0%})  min {p.minimum}  max {p.maximum}")
 
     section("Histograms and statistics")
@@ -178,4 +188,5 @@ def main():
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()
