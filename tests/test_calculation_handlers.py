@@ -319,7 +319,7 @@ def test_bad_options_are_refused_before_any_spark_work(spark, count_jobs, option
 @pytest.mark.parametrize(
     "value,bucket_type,message",
     [
-        (float("nan"), "bins", "must be finite"),
+        (float("inf"), "bins", "must be finite"),
         (float("-inf"), "bins", "must be finite"),
     ],
 )
@@ -343,6 +343,87 @@ def test_continuous_path_jobs(spark, count_jobs):
         spark_histogram_handler(expected_df, new_df, bucket_type="quantiles")
     # bounds and row count in one aggregate, the percentiles, one pass per frame
     assert (bins_jobs.value, breakpoint_jobs.value, quantile_jobs.value) == (6, 4, 8)
+
+
+# NaN is a missing value on the continuous path, as in dropna: a frame with
+# NaN rows gives exactly what the frame without them gives, nulls kept. The
+# frames without NaN hold 400 + 323 rows with their nulls, a union of 723
+# rows and so ten bins by default: a NaN row counted would make it eleven.
+NAN = float("nan")
+NAN_FREE_E = [float(i % 37) * 0.75 for i in range(398)] + [None, None]
+NAN_FREE_N = [float(i % 23) * 1.25 + 3.0 for i in range(322)] + [None]
+
+
+def with_nan(values):
+    """NaN before, among and after the values."""
+    return [NAN, *values[:100], NAN, *values[100:], NAN]
+
+
+NAN_PLACES = {
+    "in the expected frame": (with_nan(NAN_FREE_E), NAN_FREE_N),
+    "in the new frame": (NAN_FREE_E, with_nan(NAN_FREE_N)),
+    "in both frames": (with_nan(NAN_FREE_E), with_nan(NAN_FREE_N)),
+    "the expected frame all NaN": ([NAN] * 400 + [None], NAN_FREE_N),
+    "the new frame all NaN": (NAN_FREE_E, [NAN] * 400 + [None]),
+}
+NAN_MODES = {
+    "bins": {},
+    "bins, five": dict(number_of_bins=5),
+    "quantiles": dict(bucket_type="quantiles"),
+    "quantiles, four": dict(bucket_type="quantiles", number_of_bins=4),
+    "another bucket type": dict(bucket_type="percent"),
+}
+
+
+def without_nan(values):
+    return [v for v in values if not (isinstance(v, float) and math.isnan(v))]
+
+
+def assert_as_without_nan(spark, count_jobs, expected_values, new_values, options, ddl="x double", name=None):
+    """The handler on the frames with NaN gives what it gives on frames
+    built without their NaN rows, in as many Spark jobs."""
+    with count_jobs() as jobs:
+        result = spark_histogram_handler(
+            frame(spark, expected_values, ddl, name), frame(spark, new_values, ddl, name), **options
+        )
+    with count_jobs() as nan_free_jobs:
+        nan_free = spark_histogram_handler(
+            frame(spark, without_nan(expected_values), ddl, name), frame(spark, without_nan(new_values), ddl, name),
+            **options,
+        )
+    assert result == nan_free
+    assert jobs.value == nan_free_jobs.value
+
+
+@pytest.mark.parametrize("options", NAN_MODES.values(), ids=NAN_MODES.keys())
+@pytest.mark.parametrize("expected_values,new_values", NAN_PLACES.values(), ids=NAN_PLACES.keys())
+def test_continuous_path_leaves_nan_out(spark, count_jobs, expected_values, new_values, options):
+    assert_as_without_nan(spark, count_jobs, expected_values, new_values, options)
+
+
+@pytest.mark.parametrize(
+    "options", [dict(breakpoints=[0.0, 5.0, 30.0]), dict(breakpoints=[-math.inf, 10.0, math.inf])], ids=str
+)
+@pytest.mark.parametrize("expected_values,new_values", NAN_PLACES.values(), ids=NAN_PLACES.keys())
+def test_breakpoints_leave_nan_out(spark, count_jobs, expected_values, new_values, options):
+    assert_as_without_nan(spark, count_jobs, expected_values, new_values, options)
+
+
+@pytest.mark.parametrize("ansi_on", [True, False])
+@pytest.mark.parametrize("ddl", ["x double", "x float"])
+@pytest.mark.parametrize("options", [NAN_MODES["bins"], NAN_MODES["quantiles"]], ids=["bins", "quantiles"])
+def test_nan_left_out_in_float_columns_with_an_odd_name_under_both_ansi_modes(
+    spark, count_jobs, ansi, options, ddl, ansi_on
+):
+    expected_values, new_values = NAN_PLACES["in both frames"]
+    with ansi(ansi_on):
+        assert_as_without_nan(spark, count_jobs, expected_values, new_values, options, ddl, ODD_NAMES[0])
+
+
+def test_two_frames_of_nan_and_nulls_give_two_empty_lists(spark):
+    for options in NAN_MODES.values():
+        result = spark_histogram_handler(frame(spark, [NAN, None, NAN]), frame(spark, [NAN]), **options)
+        assert result == ([], [])
 
 
 # ---------------------------------------------------------------------------
@@ -658,6 +739,14 @@ def psi(e_props, n_props, eps=1e-4):
 def test_population_stability_index_on_spark_frames(spark, handler_registered, options, edges):
     result = population_stability_index(frame(spark, SAMPLE_E), frame(spark, SAMPLE_N), **options)
     assert result == pytest.approx(psi(np_proportions(SAMPLE_E, edges), np_proportions(SAMPLE_N, edges)))
+
+
+def test_population_stability_index_with_nan_in_a_continuous_column(spark, handler_registered):
+    # ten bins between the bounds of the values that are numbers
+    e, n = NAN_PLACES["in both frames"]
+    edges = equal_width(*united_bounds(e, n), 10)
+    result = population_stability_index(frame(spark, e), frame(spark, n))
+    assert result == pytest.approx(psi(np_proportions(e, edges), np_proportions(n, edges)))
 
 
 def test_population_stability_index_categorical_and_without_values(spark, handler_registered):
