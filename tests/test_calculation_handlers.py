@@ -7,9 +7,12 @@ import datetime
 import inspect
 import math
 import random
+import sys
 import types
 import warnings
+from bisect import bisect_right
 from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -458,6 +461,22 @@ def kstwobign_pvalue(n1, n2, stat):
     return scipy.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * stat)
 
 
+def exact_ks_statistic(s1, s2):
+    """The statistic as an exact fraction: the largest distance between the
+    two empirical CDFs over every value of either sample, each CDF the count
+    of the sample's values up to the value over the sample's size."""
+    a, b = sorted(s1), sorted(s2)
+    return max(abs(Fraction(bisect_right(a, v), len(a)) - Fraction(bisect_right(b, v), len(b))) for v in a + b)
+
+
+def assert_ks_statistic(stat, s1, s2):
+    """`stat` is the two samples' statistic up to its rounding. A statistic
+    in doubles is two rounded quotients (each at most 1) and their rounded
+    difference, within 1.5 ulp of 1 of the exact value whatever the order of
+    the operations; two different statistics lie at least 1 / (n1 n2) apart."""
+    assert abs(Fraction(stat) - exact_ks_statistic(s1, s2)) <= 2 * Fraction(sys.float_info.epsilon)
+
+
 def test_ks_worked_example(spark, count_jobs):
     with count_jobs() as jobs:
         stat, p = spark_ks_2samp(frame(spark, [1, 2, 2, 3], "x int"), frame(spark, [1, 2, 3, 3], "x int"))
@@ -498,7 +517,8 @@ def test_ks_statistic_matches_scipy(spark, seed, n1, n2, spread, shift):
     s1 = [rng.randrange(spread) for _ in range(n1)]
     s2 = [rng.randrange(spread) + shift for _ in range(n2)]
     stat, p = spark_ks_2samp(frame(spark, s1 + [None], "x long"), frame(spark, s2 + [None, None], "x long"))
-    assert stat == float(scipy.stats.ks_2samp(s1, s2).statistic)
+    assert_ks_statistic(stat, s1, s2)
+    assert_ks_statistic(float(scipy.stats.ks_2samp(s1, s2).statistic), s1, s2)
     assert p == pytest.approx(kstwobign_pvalue(n1, n2, stat), rel=1e-9)
 
 
@@ -544,16 +564,6 @@ def test_ks_missing_column_fails_before_any_job(spark, count_jobs):
 # ---------------------------------------------------------------------------
 
 
-def ks_statistic(s1, s2):
-    """The largest CDF distance, each CDF a count up to the value over the
-    sample's size, computed as plain NumPy arrays in double precision."""
-    a, b = np.sort(np.array(s1, dtype=object)), np.sort(np.array(s2, dtype=object))
-    values = np.concatenate([a, b])
-    cdf_1 = np.searchsorted(a, values, side="right").astype(np.int64) / len(a)
-    cdf_2 = np.searchsorted(b, values, side="right").astype(np.int64) / len(b)
-    return float(np.max(np.abs(cdf_1 - cdf_2)))
-
-
 def draws(seed, n, draw):
     rng = random.Random(seed)
     return [draw(rng) for _ in range(n)]
@@ -577,7 +587,7 @@ MANY_RANGES = {
 def test_ks_over_many_ranges_matches_scipy(spark, s1, s2):
     ddl = "x double" if isinstance(s1[0], float) else "x long"
     stat, p = spark_ks_2samp(frame(spark, s1 + [None], ddl), frame(spark, s2, ddl))
-    assert stat == ks_statistic(s1, s2)
+    assert_ks_statistic(stat, s1, s2)
     assert stat == pytest.approx(scipy.stats.ks_2samp(s1, s2).statistic, rel=1e-12, abs=1e-15)
     assert p == pytest.approx(kstwobign_pvalue(len(s1), len(s2), stat), rel=1e-9)
 
@@ -604,7 +614,7 @@ TYPED = [
 def test_ks_over_ranges_of_each_ordered_type(spark, ddl, draw):
     s1, s2 = draws(11, 1500, draw), draws(12, 1200, draw)
     stat, _ = spark_ks_2samp(frame(spark, s1, f"x {ddl}"), frame(spark, s2, f"x {ddl}"))
-    assert stat == ks_statistic(s1, s2)
+    assert_ks_statistic(stat, s1, s2)
 
 
 @pytest.mark.parametrize("ansi_on", [True, False])
@@ -613,7 +623,7 @@ def test_ks_over_ranges_with_an_odd_column_name_under_both_ansi_modes(spark, ans
     name = ODD_NAMES[0]
     with ansi(ansi_on):
         stat, _ = spark_ks_2samp(frame(spark, s1, "x long", name), frame(spark, s2, "x long", name))
-    assert stat == ks_statistic(s1, s2)
+    assert_ks_statistic(stat, s1, s2)
 
 
 @pytest.mark.parametrize(
@@ -635,7 +645,10 @@ def test_ks_jobs(spark, count_jobs, s1, s2, ddl, jobs):
     with count_jobs() as counted:
         stat, _ = spark_ks_2samp(df1, df2)
     assert counted.value == jobs
-    assert stat == (ks_statistic(present(s1), present(s2)) if present(s2) else None)
+    if present(s2):
+        assert_ks_statistic(stat, present(s1), present(s2))
+    else:
+        assert stat is None
 
 
 def test_ks_plans_have_no_single_partition_window(spark):
@@ -685,7 +698,7 @@ def test_ks_of_an_input_that_reads_differently_each_time(spark, count_jobs, tmp_
         stat, p = spark_ks_2samp(growing, frame(spark, s2))
     assert reads.read_text() == "4"
     assert jobs.value == 7 + 3
-    assert stat == ks_statistic([2000.0], s2)
+    assert_ks_statistic(stat, [2000.0], s2)
     assert p == pytest.approx(kstwobign_pvalue(1, len(s2), stat))
 
 
