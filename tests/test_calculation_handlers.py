@@ -7,9 +7,12 @@ import datetime
 import inspect
 import math
 import random
+import sys
 import types
 import warnings
+from bisect import bisect_right
 from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -319,7 +322,7 @@ def test_bad_options_are_refused_before_any_spark_work(spark, count_jobs, option
 @pytest.mark.parametrize(
     "value,bucket_type,message",
     [
-        (float("nan"), "bins", "must be finite"),
+        (float("inf"), "bins", "must be finite"),
         (float("-inf"), "bins", "must be finite"),
     ],
 )
@@ -343,6 +346,87 @@ def test_continuous_path_jobs(spark, count_jobs):
         spark_histogram_handler(expected_df, new_df, bucket_type="quantiles")
     # bounds and row count in one aggregate, the percentiles, one pass per frame
     assert (bins_jobs.value, breakpoint_jobs.value, quantile_jobs.value) == (6, 4, 8)
+
+
+# NaN is a missing value on the continuous path, as in dropna: a frame with
+# NaN rows gives exactly what the frame without them gives, nulls kept. The
+# frames without NaN hold 400 + 323 rows with their nulls, a union of 723
+# rows and so ten bins by default: a NaN row counted would make it eleven.
+NAN = float("nan")
+NAN_FREE_E = [float(i % 37) * 0.75 for i in range(398)] + [None, None]
+NAN_FREE_N = [float(i % 23) * 1.25 + 3.0 for i in range(322)] + [None]
+
+
+def with_nan(values):
+    """NaN before, among and after the values."""
+    return [NAN, *values[:100], NAN, *values[100:], NAN]
+
+
+NAN_PLACES = {
+    "in the expected frame": (with_nan(NAN_FREE_E), NAN_FREE_N),
+    "in the new frame": (NAN_FREE_E, with_nan(NAN_FREE_N)),
+    "in both frames": (with_nan(NAN_FREE_E), with_nan(NAN_FREE_N)),
+    "the expected frame all NaN": ([NAN] * 400 + [None], NAN_FREE_N),
+    "the new frame all NaN": (NAN_FREE_E, [NAN] * 400 + [None]),
+}
+NAN_MODES = {
+    "bins": {},
+    "bins, five": dict(number_of_bins=5),
+    "quantiles": dict(bucket_type="quantiles"),
+    "quantiles, four": dict(bucket_type="quantiles", number_of_bins=4),
+    "another bucket type": dict(bucket_type="percent"),
+}
+
+
+def without_nan(values):
+    return [v for v in values if not (isinstance(v, float) and math.isnan(v))]
+
+
+def assert_as_without_nan(spark, count_jobs, expected_values, new_values, options, ddl="x double", name=None):
+    """The handler on the frames with NaN gives what it gives on frames
+    built without their NaN rows, in as many Spark jobs."""
+    with count_jobs() as jobs:
+        result = spark_histogram_handler(
+            frame(spark, expected_values, ddl, name), frame(spark, new_values, ddl, name), **options
+        )
+    with count_jobs() as nan_free_jobs:
+        nan_free = spark_histogram_handler(
+            frame(spark, without_nan(expected_values), ddl, name), frame(spark, without_nan(new_values), ddl, name),
+            **options,
+        )
+    assert result == nan_free
+    assert jobs.value == nan_free_jobs.value
+
+
+@pytest.mark.parametrize("options", NAN_MODES.values(), ids=NAN_MODES.keys())
+@pytest.mark.parametrize("expected_values,new_values", NAN_PLACES.values(), ids=NAN_PLACES.keys())
+def test_continuous_path_leaves_nan_out(spark, count_jobs, expected_values, new_values, options):
+    assert_as_without_nan(spark, count_jobs, expected_values, new_values, options)
+
+
+@pytest.mark.parametrize(
+    "options", [dict(breakpoints=[0.0, 5.0, 30.0]), dict(breakpoints=[-math.inf, 10.0, math.inf])], ids=str
+)
+@pytest.mark.parametrize("expected_values,new_values", NAN_PLACES.values(), ids=NAN_PLACES.keys())
+def test_breakpoints_leave_nan_out(spark, count_jobs, expected_values, new_values, options):
+    assert_as_without_nan(spark, count_jobs, expected_values, new_values, options)
+
+
+@pytest.mark.parametrize("ansi_on", [True, False])
+@pytest.mark.parametrize("ddl", ["x double", "x float"])
+@pytest.mark.parametrize("options", [NAN_MODES["bins"], NAN_MODES["quantiles"]], ids=["bins", "quantiles"])
+def test_nan_left_out_in_float_columns_with_an_odd_name_under_both_ansi_modes(
+    spark, count_jobs, ansi, options, ddl, ansi_on
+):
+    expected_values, new_values = NAN_PLACES["in both frames"]
+    with ansi(ansi_on):
+        assert_as_without_nan(spark, count_jobs, expected_values, new_values, options, ddl, ODD_NAMES[0])
+
+
+def test_two_frames_of_nan_and_nulls_give_two_empty_lists(spark):
+    for options in NAN_MODES.values():
+        result = spark_histogram_handler(frame(spark, [NAN, None, NAN]), frame(spark, [NAN]), **options)
+        assert result == ([], [])
 
 
 # ---------------------------------------------------------------------------
@@ -375,6 +459,22 @@ def test_cdf_of_strings_ignores_missing_values(spark):
 def kstwobign_pvalue(n1, n2, stat):
     en = math.sqrt(n1 * n2 / (n1 + n2))
     return scipy.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * stat)
+
+
+def exact_ks_statistic(s1, s2):
+    """The statistic as an exact fraction: the largest distance between the
+    two empirical CDFs over every value of either sample, each CDF the count
+    of the sample's values up to the value over the sample's size."""
+    a, b = sorted(s1), sorted(s2)
+    return max(abs(Fraction(bisect_right(a, v), len(a)) - Fraction(bisect_right(b, v), len(b))) for v in a + b)
+
+
+def assert_ks_statistic(stat, s1, s2):
+    """`stat` is the two samples' statistic up to its rounding. A statistic
+    in doubles is two rounded quotients (each at most 1) and their rounded
+    difference, within 1.5 ulp of 1 of the exact value whatever the order of
+    the operations; two different statistics lie at least 1 / (n1 n2) apart."""
+    assert abs(Fraction(stat) - exact_ks_statistic(s1, s2)) <= 2 * Fraction(sys.float_info.epsilon)
 
 
 def test_ks_worked_example(spark, count_jobs):
@@ -417,7 +517,8 @@ def test_ks_statistic_matches_scipy(spark, seed, n1, n2, spread, shift):
     s1 = [rng.randrange(spread) for _ in range(n1)]
     s2 = [rng.randrange(spread) + shift for _ in range(n2)]
     stat, p = spark_ks_2samp(frame(spark, s1 + [None], "x long"), frame(spark, s2 + [None, None], "x long"))
-    assert stat == float(scipy.stats.ks_2samp(s1, s2).statistic)
+    assert_ks_statistic(stat, s1, s2)
+    assert_ks_statistic(float(scipy.stats.ks_2samp(s1, s2).statistic), s1, s2)
     assert p == pytest.approx(kstwobign_pvalue(n1, n2, stat), rel=1e-9)
 
 
@@ -463,16 +564,6 @@ def test_ks_missing_column_fails_before_any_job(spark, count_jobs):
 # ---------------------------------------------------------------------------
 
 
-def ks_statistic(s1, s2):
-    """The largest CDF distance, each CDF a count up to the value over the
-    sample's size, computed as plain NumPy arrays in double precision."""
-    a, b = np.sort(np.array(s1, dtype=object)), np.sort(np.array(s2, dtype=object))
-    values = np.concatenate([a, b])
-    cdf_1 = np.searchsorted(a, values, side="right").astype(np.int64) / len(a)
-    cdf_2 = np.searchsorted(b, values, side="right").astype(np.int64) / len(b)
-    return float(np.max(np.abs(cdf_1 - cdf_2)))
-
-
 def draws(seed, n, draw):
     rng = random.Random(seed)
     return [draw(rng) for _ in range(n)]
@@ -496,7 +587,7 @@ MANY_RANGES = {
 def test_ks_over_many_ranges_matches_scipy(spark, s1, s2):
     ddl = "x double" if isinstance(s1[0], float) else "x long"
     stat, p = spark_ks_2samp(frame(spark, s1 + [None], ddl), frame(spark, s2, ddl))
-    assert stat == ks_statistic(s1, s2)
+    assert_ks_statistic(stat, s1, s2)
     assert stat == pytest.approx(scipy.stats.ks_2samp(s1, s2).statistic, rel=1e-12, abs=1e-15)
     assert p == pytest.approx(kstwobign_pvalue(len(s1), len(s2), stat), rel=1e-9)
 
@@ -523,7 +614,7 @@ TYPED = [
 def test_ks_over_ranges_of_each_ordered_type(spark, ddl, draw):
     s1, s2 = draws(11, 1500, draw), draws(12, 1200, draw)
     stat, _ = spark_ks_2samp(frame(spark, s1, f"x {ddl}"), frame(spark, s2, f"x {ddl}"))
-    assert stat == ks_statistic(s1, s2)
+    assert_ks_statistic(stat, s1, s2)
 
 
 @pytest.mark.parametrize("ansi_on", [True, False])
@@ -532,7 +623,7 @@ def test_ks_over_ranges_with_an_odd_column_name_under_both_ansi_modes(spark, ans
     name = ODD_NAMES[0]
     with ansi(ansi_on):
         stat, _ = spark_ks_2samp(frame(spark, s1, "x long", name), frame(spark, s2, "x long", name))
-    assert stat == ks_statistic(s1, s2)
+    assert_ks_statistic(stat, s1, s2)
 
 
 @pytest.mark.parametrize(
@@ -554,7 +645,10 @@ def test_ks_jobs(spark, count_jobs, s1, s2, ddl, jobs):
     with count_jobs() as counted:
         stat, _ = spark_ks_2samp(df1, df2)
     assert counted.value == jobs
-    assert stat == (ks_statistic(present(s1), present(s2)) if present(s2) else None)
+    if present(s2):
+        assert_ks_statistic(stat, present(s1), present(s2))
+    else:
+        assert stat is None
 
 
 def test_ks_plans_have_no_single_partition_window(spark):
@@ -604,7 +698,7 @@ def test_ks_of_an_input_that_reads_differently_each_time(spark, count_jobs, tmp_
         stat, p = spark_ks_2samp(growing, frame(spark, s2))
     assert reads.read_text() == "4"
     assert jobs.value == 7 + 3
-    assert stat == ks_statistic([2000.0], s2)
+    assert_ks_statistic(stat, [2000.0], s2)
     assert p == pytest.approx(kstwobign_pvalue(1, len(s2), stat))
 
 
@@ -658,6 +752,14 @@ def psi(e_props, n_props, eps=1e-4):
 def test_population_stability_index_on_spark_frames(spark, handler_registered, options, edges):
     result = population_stability_index(frame(spark, SAMPLE_E), frame(spark, SAMPLE_N), **options)
     assert result == pytest.approx(psi(np_proportions(SAMPLE_E, edges), np_proportions(SAMPLE_N, edges)))
+
+
+def test_population_stability_index_with_nan_in_a_continuous_column(spark, handler_registered):
+    # ten bins between the bounds of the values that are numbers
+    e, n = NAN_PLACES["in both frames"]
+    edges = equal_width(*united_bounds(e, n), 10)
+    result = population_stability_index(frame(spark, e), frame(spark, n))
+    assert result == pytest.approx(psi(np_proportions(e, edges), np_proportions(n, edges)))
 
 
 def test_population_stability_index_categorical_and_without_values(spark, handler_registered):

@@ -141,6 +141,14 @@ py::object scalable(const py::object& bound) {
   return py::isinstance(bound, decimal) ? py::object(py::float_(bound)) : bound;
 }
 
+// The column of a frame as the continuous path reads it, in every step:
+// NaN is a missing value there, as in dropna, and its rows are left out;
+// nulls stay (the union's row count counts them).
+py::object binned_values(const py::object& frame, const py::object& name) {
+  py::object values = frame.attr("select")(column(name));
+  return values.attr("filter")(rows_without_nan(values));
+}
+
 template <typename... Parts>
 [[noreturn]] void refuse(PyObject* type, const Parts&... parts) {
   zrt::raise(type, zrt::message("spark_histogram_handler() ", parts...));
@@ -157,16 +165,18 @@ py::object spark_histogram_handler(Call& c) {
     edges = zrt::new_list(breakpoints);
     if (py::len(edges) < 2)
       refuse(PyExc_ValueError, "breakpoints must hold at least two edges, not ", py::repr(breakpoints));
-  } else {
-    if (!number_of_bins.is_none()) {
-      bool integral = py::isinstance(number_of_bins, py::module_::import("numbers").attr("Integral")) &&
-                      !PyBool_Check(number_of_bins.ptr());
-      if (!integral || !(number_of_bins > py::int_(0)))
-        refuse(PyExc_ValueError, "number_of_bins must be a positive integer, not ", py::repr(number_of_bins));
-    }
-    // The column of both frames, matched by name rather than by position.
+  } else if (!number_of_bins.is_none()) {
+    bool integral = py::isinstance(number_of_bins, py::module_::import("numbers").attr("Integral")) &&
+                    !PyBool_Check(number_of_bins.ptr());
+    if (!integral || !(number_of_bins > py::int_(0)))
+      refuse(PyExc_ValueError, "number_of_bins must be a positive integer, not ", py::repr(number_of_bins));
+  }
+
+  // The column of both frames, matched by name rather than by position.
+  py::object expected = binned_values(expected_dist, name), fresh = binned_values(new_dist, name);
+  if (breakpoints.is_none()) {
     py::object value = column(name);
-    py::object united = expected_dist.attr("select")(value).attr("union")(new_dist.attr("select")(value));
+    py::object united = expected.attr("union")(fresh);
     py::object row = united
                          .attr("select")(zrt::global(c, "count")(functions().attr("lit")(1)),
                                          zrt::global(c, "spark_min")(value), zrt::global(c, "spark_max")(value))
@@ -207,8 +217,7 @@ py::object spark_histogram_handler(Call& c) {
     if (truthy(zrt::checked(PyObject_RichCompare(edge.ptr(), edge.ptr(), Py_NE))))
       refuse(PyExc_ValueError, "cannot count values between the bin edges ", py::repr(edges), ": an edge is NaN");
 
-  return py::make_tuple(proportions(bin_counts(expected_dist, name, edges)),
-                        proportions(bin_counts(new_dist, name, edges)));
+  return py::make_tuple(proportions(bin_counts(expected, name, edges)), proportions(bin_counts(fresh, name, edges)));
 }
 
 // ---------------------------------------------------------------------------

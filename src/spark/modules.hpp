@@ -43,6 +43,10 @@ bool floating(py::handle field);
 // literally, where dropna would read their names as SQL.
 py::object complete_rows(const py::object& frame);
 
+// A condition true on the rows of `frame` without NaN in a floating-point
+// column; nulls pass (`isnan` of null is false).
+py::object rows_without_nan(const py::object& frame);
+
 // The active Spark session; ValueError "Unable to create spark session."
 // when there is none. `SparkSession` is the running module's binding.
 py::object active_session(const Call& call);

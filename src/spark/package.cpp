@@ -90,15 +90,19 @@ bool floating(py::handle field) {
   return type == "float" || type == "double";
 }
 
-py::object complete_rows(const py::object& frame) {
+py::object rows_without_nan(const py::object& frame) {
   py::module_ F = functions();
-  py::object complete = F.attr("lit")(true);
-  for (py::handle field : frame.attr("schema")) {
-    py::object value = column(field.attr("name"));
-    py::object kept = value.attr("isNotNull")();
-    if (floating(field)) kept = kept.attr("__and__")(F.attr("isnan")(value).attr("__invert__")());
-    complete = complete.attr("__and__")(kept);
-  }
+  py::object kept = F.attr("lit")(true);
+  for (py::handle field : frame.attr("schema"))
+    if (floating(field))
+      kept = kept.attr("__and__")(F.attr("isnan")(column(field.attr("name"))).attr("__invert__")());
+  return kept;
+}
+
+py::object complete_rows(const py::object& frame) {
+  py::object complete = rows_without_nan(frame);
+  for (py::handle field : frame.attr("schema"))
+    complete = complete.attr("__and__")(column(field.attr("name")).attr("isNotNull")());
   return complete;
 }
 
