@@ -135,6 +135,97 @@ def test_a_module_binds_its_names_in_order():
     assert not hasattr(utils, "__all__")
 
 
+# How a second import of the package happens while the first stays loaded:
+# a fresh copy imported, or failing, inside a block that restores
+# sys.modules afterwards; the extension's own spec executed once more.
+SECOND_IMPORTS = {
+    "fresh copy": """
+        with mock.patch.dict(sys.modules):
+            forget()
+            importlib.import_module("zolm.spark")
+        """,
+    "failed fresh copy": """
+        with mock.patch.dict(sys.modules):
+            forget()
+            host.proxy_calculation_for_type = refusing("metric_diff")
+            try:
+                importlib.import_module("zolm.spark")
+            except Refused:
+                print("refused")
+            host.proxy_calculation_for_type = real_proxy
+        """,
+    "spec executed again": """
+        copy = importlib.util.module_from_spec(sys.modules["zolm.spark"].__spec__)
+        copy.__spec__.loader.exec_module(copy)
+        """,
+    "failed execution of the spec": """
+        copy = importlib.util.module_from_spec(sys.modules["zolm.spark"].__spec__)
+        zolm.register_histogram_handler = refusing("histogram")
+        try:
+            copy.__spec__.loader.exec_module(copy)
+        except Refused:
+            print("refused")
+        zolm.register_histogram_handler = real_register
+        """,
+}
+
+
+@pytest.mark.parametrize("second", SECOND_IMPORTS.values(), ids=SECOND_IMPORTS.keys())
+def test_a_second_import_leaves_the_loaded_package_as_it_was(second):
+    out = run_fresh(
+        """
+        import importlib, importlib.util, pickle, sys
+        from unittest import mock
+        import pandas as pd
+        import zolm, zolm.calculation_handlers as host
+        import zolm.spark
+
+        QUALNAME = "predictions_from_sklearn.<locals>.predict_pandas_udf"
+
+        class Model:
+            def predict(self, X):
+                return X["a"] * 10 + X["b"]
+
+        class Box:  # stands in for a broadcast variable
+            def __init__(self, value):
+                self.value = value
+
+        class Refused(Exception):
+            pass
+
+        def refusing(what):
+            def refuse(*args):
+                raise Refused(what)
+            return refuse
+
+        def forget():
+            for name in [m for m in sys.modules if m == "zolm.spark" or m.startswith("zolm.spark.")]:
+                del sys.modules[name]
+
+        real_proxy, real_register = host.proxy_calculation_for_type, zolm.register_histogram_handler
+        root, utils = sys.modules["zolm.spark"], sys.modules["zolm.spark.utils"]
+        loaded = dict(sys.modules)
+        fn = root._closure("zolm.spark.utils", QUALNAME, (Box(Model()), ["a", "b"]))
+        """
+        + second
+        + """
+        print("loaded", all(sys.modules[n] is m for n, m in loaded.items() if n.startswith("zolm.spark")))
+        print("attached", root.utils is utils)
+        again = pickle.loads(pickle.dumps(fn))
+        print(list(again(pd.Series([1, 2]), pd.Series([3, 4]))))
+        print("rebuilt in the loaded module", again.__globals__ is vars(utils),
+              root._closure("zolm.spark.utils", QUALNAME, ()).__globals__ is vars(utils))
+        """
+    )
+    refused = ["refused"] if "refusing(" in second else []
+    assert out.splitlines() == refused + [
+        "loaded True",
+        "attached True",
+        "[13, 24]",
+        "rebuilt in the loaded module True True",
+    ]
+
+
 # --- functions -----------------------------------------------------------------
 
 

@@ -36,14 +36,6 @@ const zrt::ModuleDef kModules[] = {
     {"datasets.builders.bias_dataset_builder", false, exec_bias_dataset_builder},
 };
 
-py::object closure_body(Call& c) {
-  return zrt::rebuild_nested(py::str(c[0]).cast<std::string>(), py::str(c[1]).cast<std::string>(),
-                             py::tuple(c[2]));
-}
-
-const Decl kClosure = {"_closure", "(module, qualname, closure)",
-                       "Rebuild a nested function of the package with its captured values.", closure_body};
-
 int exec_spark(PyObject* self) {
   try {
     // pybind11 makes its internals on first use. Made here, they never have
@@ -114,7 +106,7 @@ py::object active_session(const Call& call) {
 }
 
 void exec_package(zrt::Tree& tree, py::module_& root) {
-  zrt::set_reconstructor(zrt::define(root, kClosure));
+  zrt::define(root, zrt::kReconstructor);
   zrt::from_import(root, "zolm", {"register_histogram_handler"});
   zrt::from_import(root, "pyspark.sql.dataframe", {"DataFrame as SparkDataFrame"});
   // Loading the calculations loads utils and model; the datasets load their
