@@ -36,37 +36,6 @@ const zrt::ModuleDef kModules[] = {
     {"datasets.builders.bias_dataset_builder", false, exec_bias_dataset_builder},
 };
 
-int exec_spark(PyObject* self) {
-  try {
-    // pybind11 makes its internals on first use. Made here, they never have
-    // to be made while a body fails at the recursion limit, when building
-    // them would itself recurse without end.
-    py::detail::get_internals();
-    py::module_ root = py::reinterpret_borrow<py::module_>(self);
-    zrt::Tree tree(root, kModules, sizeof(kModules) / sizeof(kModules[0]));
-    tree.exec_root();
-    return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_ImportError, "unknown C++ exception while loading the package");
-  }
-  return -1;
-}
-
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, (void*)exec_spark},
-#if PY_VERSION_HEX >= 0x030C0000
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-    {0, nullptr}};
-
-PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "spark", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr};
-
 }  // namespace
 
 py::object column(py::handle name) {
@@ -128,4 +97,6 @@ void exec_package(zrt::Tree& tree, py::module_& root) {
 
 }  // namespace zspark
 
-PyMODINIT_FUNC PyInit_spark(void) { return PyModuleDef_Init(&zspark::kDef); }
+PyMODINIT_FUNC PyInit_spark(void) {
+  return PyModuleDef_Init(zrt::package_def("spark", zspark::kModules, std::size(zspark::kModules)));
+}
