@@ -1,5 +1,6 @@
 """The native layer as Python sees it: functions, methods, classes, pickling
 and the module tree, observed through the package's own objects."""
+import builtins
 import functools
 import importlib
 import inspect
@@ -49,8 +50,12 @@ def test_every_module_is_registered_and_attached(rel, is_package):
     assert module.__name__ == name
     assert module.__spec__.name == name
     assert module.__file__ == zolm.spark.__file__
+    assert module.__spec__.origin == zolm.spark.__file__ and module.__spec__.has_location
     assert hasattr(module, "__path__") == is_package
+    if is_package:
+        assert module.__path__ is module.__spec__.submodule_search_locations
     assert module.__package__ == (name if is_package else name.rpartition(".")[0])
+    assert module.__builtins__ is builtins
     assert importlib.import_module(name) is module
     if rel:
         parent, _, leaf = name.rpartition(".")
@@ -72,14 +77,29 @@ def test_unknown_submodule_is_not_found():
 
 
 def test_start_up_order_in_a_fresh_interpreter():
+    # The import system asks the finders for each module as its import
+    # starts; sys.modules itself lists modules in the order they finish.
     out = run_fresh(
         """
         import sys
+
+        class Recording:
+            asked = []
+
+            def find_spec(self, name, path=None, target=None):
+                if name.startswith("zolm.spark."):
+                    self.asked.append(name)
+                return None
+
+        sys.meta_path.insert(0, Recording())
         import zolm.spark.datasets.builders
-        print(",".join(m for m in sys.modules if m.startswith("zolm.spark.")))
+        print(",".join(Recording.asked))
+        print(sorted(Recording.asked) == sorted(m for m in sys.modules if m.startswith("zolm.spark.")))
         """
     )
-    order = out.strip().split(",")
+    started, registered = out.splitlines()
+    assert registered == "True"
+    order = started.split(",")
     assert order == [
         "zolm.spark.calculation_handlers",
         "zolm.spark.utils",
@@ -133,6 +153,252 @@ def test_a_module_binds_its_names_in_order():
     ]  # fmt: skip
     assert utils.__doc__ is None
     assert not hasattr(utils, "__all__")
+
+
+# The package imported in one thread while another imports one of its
+# submodules, started at the same moment and then later and later into the
+# package's import (most rounds early in it, where its first modules load),
+# round after round in one interpreter. Left out: a builder module while the
+# package imports. The builder modules take the dataset classes from the
+# package `datasets` while it is still being initialised; when the other
+# thread holds a builder module's lock while the package's import holds the
+# lock of `datasets`, the import system breaks that deadlock by handing one
+# of them a partly initialised module, as it does for a Python package with
+# these imports.
+CONCURRENT_IMPORTS = [
+    ("from zolm.spark.utils import hash_df", "hash_df", "zolm.spark.utils", "hash_df"),
+    ("from zolm.spark.calculation_handlers import spark_ks_2samp", "spark_ks_2samp",
+     "zolm.spark.calculation_handlers", "spark_ks_2samp"),
+    ("import importlib; m = importlib.import_module('zolm.spark.datasets.base_spark_dataset')", "m",
+     "zolm.spark.datasets.base_spark_dataset", None),
+    ("from zolm.spark.datasets import SimpleSparkDataset", "SimpleSparkDataset", "zolm.spark.datasets",
+     "SimpleSparkDataset"),
+    ("from zolm.spark.metrics import spark_metric_diff", "spark_metric_diff", "zolm.spark.metrics",
+     "spark_metric_diff"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("statement, bound, module, attr", CONCURRENT_IMPORTS, ids=[c[2] for c in CONCURRENT_IMPORTS])
+def test_a_submodule_imported_while_the_package_imports(statement, bound, module, attr):
+    out = run_fresh(
+        f"""
+        import sys, threading, time
+        import numpy, pandas, scipy.stats, pyspark.sql, pyspark.sql.functions, zolm.calculation_handlers
+
+        ROUNDS = 20
+        RELS = {[rel for rel, _ in MODULES]!r}
+
+        def forget():
+            for name in [m for m in sys.modules if m == "zolm.spark" or m.startswith("zolm.spark.")]:
+                del sys.modules[name]
+
+        def names():
+            return {{rel: sorted(n for n in vars(sys.modules["zolm.spark" + ("." + rel if rel else "")])
+                                if not n.startswith("__")) for rel in RELS}}
+
+        start = time.perf_counter()
+        import zolm.spark
+        duration = time.perf_counter() - start
+        expected = names()
+        sys.setswitchinterval(1e-4)
+
+        failures = []
+        for round in range(ROUNDS):
+            forget()
+            barrier = threading.Barrier(2)
+            errors, ns = [], {{}}
+
+            def package():
+                barrier.wait()
+                try:
+                    import zolm.spark
+                except BaseException as e:
+                    errors.append("package: " + repr(e))
+
+            def submodule():
+                barrier.wait()
+                time.sleep(duration * (round / ROUNDS) ** 3)
+                try:
+                    exec({statement!r}, ns)
+                except BaseException as e:
+                    errors.append("submodule: " + repr(e))
+
+            threads = [threading.Thread(target=package), threading.Thread(target=submodule)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            if not errors:
+                for rel in RELS[1:]:
+                    parent, _, leaf = ("zolm.spark." + rel).rpartition(".")
+                    if getattr(sys.modules[parent], leaf, None) is not sys.modules["zolm.spark." + rel]:
+                        errors.append("not attached: " + rel)
+                if names() != expected:
+                    errors.append("names differ")
+                got = sys.modules[{module!r}]
+                if ns[{bound!r}] is not (got if {attr!r} is None else getattr(got, {attr!r})):
+                    errors.append("another object bound")
+            if errors:
+                failures.append((round, errors))
+        print(failures)
+        """
+    )
+    assert out.strip() == "[]"
+
+
+def module_attributes(name, is_package):
+    """Code printing how module `name` stands: registered, attached to its
+    parent all the way from the root, and its import attributes."""
+    return f"""
+        m = sys.modules[{name!r}]
+        chain = sys.modules["zolm.spark"]
+        for leaf in {name!r}.split(".")[2:]:
+            chain = getattr(chain, leaf)
+        print("attached", chain is m)
+        spec = m.__spec__
+        print("spec", spec.name == {name!r}, spec.origin == sys.modules["zolm.spark"].__file__,
+              spec.has_location, m.__file__ == spec.origin, m.__loader__ is spec.loader,
+              m.__builtins__ is __builtins__)
+        print("package", m.__package__ == ({name!r} if {is_package} else {name!r}.rpartition(".")[0]),
+              hasattr(m, "__path__") == {is_package},
+              {is_package} is False or m.__path__ is spec.submodule_search_locations)
+        """
+
+
+@pytest.mark.parametrize("how", ["del", "reload"])
+@pytest.mark.parametrize("rel, is_package", [
+    ("utils", False), ("metrics", False), ("datasets.builders", True), ("datasets.base_spark_dataset", False),
+])  # fmt: skip
+def test_a_submodule_imports_again(rel, is_package, how):
+    name = "zolm.spark." + rel
+    out = run_fresh(
+        f"""
+        import importlib, sys
+        import zolm.spark
+
+        def bound(m):  # its names, without the submodules the import system attaches
+            return {{n: v for n, v in vars(m).items()
+                    if not n.startswith("__") and not getattr(v, "__name__", "").startswith(m.__name__ + ".")}}
+
+        old = sys.modules[{name!r}]
+        before = bound(old)
+        defined = [n for n, v in before.items() if getattr(v, "__module__", None) == {name!r}]
+        if {how!r} == "del":
+            del sys.modules[{name!r}]
+            new = importlib.import_module({name!r})
+        else:
+            new = importlib.reload(old)
+        print("same object", new is old)
+        print("registered", sys.modules[{name!r}] is new)
+        print("names", list(bound(new)) == list(before))
+        # The body ran again: what it defines is made anew, in the module
+        # that is registered.
+        print("defined anew", all(vars(new)[n] is not before[n] for n in defined))
+        print("globals", all(getattr(vars(new)[n], "__globals__", vars(new)) is vars(new) for n in defined))
+        """
+        + module_attributes(name, is_package)
+    )
+    assert out.splitlines() == [
+        f"same object {how == 'reload'}",
+        "registered True",
+        "names True",
+        "defined anew True",
+        "globals True",
+        "attached True",
+        "spec True True True True True True",
+        "package True True True",
+    ]
+
+
+# How a second import of the package happens while the first stays loaded:
+# a fresh copy imported, or failing, inside a block that restores
+# sys.modules afterwards; the extension's own spec executed once more.
+SECOND_IMPORTS = {
+    "fresh copy": """
+        with mock.patch.dict(sys.modules):
+            forget()
+            importlib.import_module("zolm.spark")
+        """,
+    "failed fresh copy": """
+        with mock.patch.dict(sys.modules):
+            forget()
+            host.proxy_calculation_for_type = refusing("metric_diff")
+            try:
+                importlib.import_module("zolm.spark")
+            except Refused:
+                print("refused")
+            host.proxy_calculation_for_type = real_proxy
+        """,
+    "spec executed again": """
+        copy = importlib.util.module_from_spec(sys.modules["zolm.spark"].__spec__)
+        copy.__spec__.loader.exec_module(copy)
+        """,
+    "failed execution of the spec": """
+        copy = importlib.util.module_from_spec(sys.modules["zolm.spark"].__spec__)
+        zolm.register_histogram_handler = refusing("histogram")
+        try:
+            copy.__spec__.loader.exec_module(copy)
+        except Refused:
+            print("refused")
+        zolm.register_histogram_handler = real_register
+        """,
+}
+
+
+@pytest.mark.parametrize("second", SECOND_IMPORTS.values(), ids=SECOND_IMPORTS.keys())
+def test_a_second_import_leaves_the_loaded_package_as_it_was(second):
+    out = run_fresh(
+        """
+        import importlib, importlib.util, pickle, sys
+        from unittest import mock
+        import pandas as pd
+        import zolm, zolm.calculation_handlers as host
+        import zolm.spark
+
+        QUALNAME = "predictions_from_sklearn.<locals>.predict_pandas_udf"
+
+        class Model:
+            def predict(self, X):
+                return X["a"] * 10 + X["b"]
+
+        class Box:  # stands in for a broadcast variable
+            def __init__(self, value):
+                self.value = value
+
+        class Refused(Exception):
+            pass
+
+        def refusing(what):
+            def refuse(*args):
+                raise Refused(what)
+            return refuse
+
+        def forget():
+            for name in [m for m in sys.modules if m == "zolm.spark" or m.startswith("zolm.spark.")]:
+                del sys.modules[name]
+
+        real_proxy, real_register = host.proxy_calculation_for_type, zolm.register_histogram_handler
+        root, utils = sys.modules["zolm.spark"], sys.modules["zolm.spark.utils"]
+        loaded = dict(sys.modules)
+        fn = root._closure("zolm.spark.utils", QUALNAME, (Box(Model()), ["a", "b"]))
+        """
+        + second
+        + """
+        print("loaded", all(sys.modules[n] is m for n, m in loaded.items() if n.startswith("zolm.spark")))
+        print("attached", root.utils is utils)
+        again = pickle.loads(pickle.dumps(fn))
+        print(list(again(pd.Series([1, 2]), pd.Series([3, 4]))))
+        print("rebuilt in the loaded module", again.__globals__ is vars(utils),
+              root._closure("zolm.spark.utils", QUALNAME, ()).__globals__ is vars(utils))
+        """
+    )
+    refused = ["refused"] if "refusing(" in second else []
+    assert out.splitlines() == refused + [
+        "loaded True",
+        "attached True",
+        "[13, 24]",
+        "rebuilt in the loaded module True True",
+    ]
 
 
 # --- functions -----------------------------------------------------------------

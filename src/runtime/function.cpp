@@ -187,8 +187,6 @@ struct FunctionObject {
   PyObject* weakrefs;
 };
 
-PyObject* g_reconstructor = nullptr;
-
 FunctionObject* as_fn(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
 std::string repr_join(const std::vector<PyObject*>& names) {
@@ -604,16 +602,41 @@ PyGetSetDef fn_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// The reconstructor bound in the root of `module`'s package that is loaded
+// now: on the way down the dotted name in sys.modules, the first module whose
+// namespace holds it. With none loaded, the module is imported first, as
+// pickle imports the module of what it pickles by reference.
+py::object loaded_reconstructor(const std::string& module) {
+  for (int imported = 0; imported < 2; ++imported) {
+    if (imported) py::module_::import(module.c_str());
+    PyObject* modules = PyImport_GetModuleDict();
+    for (size_t end = module.find('.');; end = module.find('.', end + 1)) {
+      py::str name(module.substr(0, end));
+      PyObject* m = PyDict_GetItemWithError(modules, name.ptr());
+      if (!m && PyErr_Occurred()) throw py::error_already_set();
+      if (m && PyModule_Check(m)) {
+        PyObject* fn = PyDict_GetItemString(PyModule_GetDict(m), kReconstructor.name);
+        if (fn && is_function(fn) && as_fn(fn)->spec->decl == &kReconstructor)
+          return py::reinterpret_borrow<py::object>(fn);
+      }
+      if (end == std::string::npos) break;
+    }
+  }
+  raise(PyExc_RuntimeError,
+        message("nested functions of ", module, " cannot be pickled: no package of it binds ", kReconstructor.name));
+}
+
 // Top-level functions pickle by reference (module and qualified name);
 // nested ones as a call of the reconstructor with their captured values.
 PyObject* fn_reduce(PyObject* self, PyObject*) {
   FunctionObject* f = as_fn(self);
   if (!f->closure) return Py_NewRef(f->qualname);  // a string, never cleared
-  if (!g_reconstructor) {
-    PyErr_SetString(PyExc_RuntimeError, "nested functions cannot be pickled before the package is loaded");
-    return nullptr;
-  }
-  return Py_BuildValue("(O(OOO))", g_reconstructor, f->module, f->qualname, f->closure);
+  return guarded<PyObject*>(nullptr, [f] {
+    if (!f->module || !PyUnicode_Check(f->module))
+      raise(PyExc_TypeError, "a nested function whose __module__ is not a string cannot be pickled");
+    py::object rebuild = loaded_reconstructor(utf8(f->module));
+    return checked(Py_BuildValue("(O(OOO))", rebuild.ptr(), f->module, f->qualname, f->closure)).release().ptr();
+  });
 }
 
 PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
@@ -668,10 +691,15 @@ FunctionObject* alloc_function() {
 
 void track(FunctionObject* f) { PyObject_GC_Track(reinterpret_cast<PyObject*>(f)); }
 
-// Nested-function templates by "module\nqualname".
-std::map<std::string, py::object>& nested_registry() {
-  static auto* registry = new std::map<std::string, py::object>();
+// The declarations of nested functions by "module\nqualname": the same for
+// every import of a module, so registering again changes nothing.
+std::map<std::string, const Decl*>& nested_registry() {
+  static auto* registry = new std::map<std::string, const Decl*>();
   return *registry;
+}
+
+py::object reconstruct(Call& c) {
+  return rebuild_nested(utf8(py::str(c[0])), utf8(py::str(c[1])), py::tuple(c[2]));
 }
 
 }  // namespace
@@ -746,23 +774,28 @@ py::object make_closure(py::handle templ, py::tuple closure) {
   return result;
 }
 
-void register_nested(py::handle templ) {
-  FunctionObject* t = as_fn(templ.ptr());
-  std::string key = py::str(t->module).cast<std::string>() + "\n" + py::str(t->qualname).cast<std::string>();
-  nested_registry()[key] = py::reinterpret_borrow<py::object>(templ);
+py::object make_nested(const Call& outer, const Decl& decl, const char* qualname, py::tuple closure) {
+  py::dict globals = outer.function().attr("__globals__");
+  py::object module = globals["__name__"];
+  return make_closure(make_function(decl, globals, utf8(module), qualname), std::move(closure));
+}
+
+void register_nested(const std::string& module, const char* qualname, const Decl& decl) {
+  nested_registry()[module + "\n" + qualname] = &decl;
 }
 
 py::object rebuild_nested(const std::string& module, const std::string& qualname, py::tuple closure) {
-  py::module_::import(module.c_str());  // loads the package, which registers its nested functions
+  // Importing the module registers its nested functions; the module in
+  // sys.modules is the namespace they are made in.
+  py::module_ m = py::module_::import(module.c_str());
   auto& reg = nested_registry();
   auto it = reg.find(module + "\n" + qualname);
   if (it == reg.end()) raise(PyExc_LookupError, message("no nested function ", qualname, " in ", module));
-  return make_closure(it->second, std::move(closure));
+  return make_closure(make_function(*it->second, m.attr("__dict__"), module, qualname), std::move(closure));
 }
 
-void set_reconstructor(py::handle fn) {
-  Py_XSETREF(g_reconstructor, Py_NewRef(fn.ptr()));
-}
+const Decl kReconstructor = {"_closure", "(module, qualname, closure)",
+                             "Rebuild a nested function of the package with its captured values.", reconstruct};
 
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
 

@@ -75,21 +75,35 @@ py::object make_function(const Decl& decl, const py::dict& globals,
                          const std::string& qualname = {},
                          py::handle classcell = py::handle());
 
-// A nested function: `templ` (made once with make_function and registered
-// with register_nested) with the captured values `closure`. It pickles as a
-// call of the package's reconstructor with the captured values, so they
-// travel with it (a Spark broadcast variable, for instance).
+// A nested function: `templ` (made with make_function) with the captured
+// values `closure`. It pickles as a call of the package's reconstructor with
+// the captured values, so they travel with it (a Spark broadcast variable,
+// for instance).
 py::object make_closure(py::handle templ, py::tuple closure);
-void register_nested(py::handle templ);
 
-// Finds a registered nested function by module and qualified name and
-// returns a copy that carries `closure`; the body of the package's
-// reconstructor.
+// A function nested in the running one, as a `def` inside its body makes
+// it: in the running function's globals (its module is their __name__),
+// with the qualified name `qualname` and the captured values `closure`.
+py::object make_nested(const Call& outer, const Decl& decl, const char* qualname, py::tuple closure);
+
+// Records `decl`, the declaration of a function nested in a function of
+// `module`, under the module's name and its qualified name, for
+// rebuild_nested.
+void register_nested(const std::string& module, const char* qualname, const Decl& decl);
+
+// A nested function of `module` by qualified name, carrying `closure`: made
+// from the registered declaration in the namespace of the module registered
+// as `module` in sys.modules now (imported if it is not), as a `def` nested
+// in a function of that module would be; the body of the reconstructor.
 py::object rebuild_nested(const std::string& module, const std::string& qualname,
                           py::tuple closure);
 
-// The object that nested functions name as their reconstructor when pickled.
-void set_reconstructor(py::handle fn);
+// `_closure(module, qualname, closure)`, the reconstructor of nested
+// functions, which each package root binds (define). A nested function
+// pickles as a call of the one bound in the root of its package that is
+// loaded when it is pickled, found through sys.modules; so what a loaded
+// package's functions pickle to depends on no import that came later.
+extern const Decl kReconstructor;
 
 bool is_function(py::handle obj);
 

@@ -7,7 +7,7 @@ ClassBuilder::ClassBuilder(py::module_ module, const char* name, const char* doc
     : module_(module),
       classcell_(checked(PyCell_New(nullptr))),
       name_(name),
-      module_name_(py::str(module.attr("__name__")).cast<std::string>()),
+      module_name_(utf8(module.attr("__name__"))),
       globals_(module.attr("__dict__")) {
   // Set explicitly: type() would otherwise take __module__ from the calling
   // Python frame, which is not this module.

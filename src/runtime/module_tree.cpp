@@ -1,86 +1,282 @@
 #include "module_tree.hpp"
-
-#include <stdexcept>
+#include "pyops.hpp"
 
 namespace zrt {
 
-Tree::Tree(py::module_ root, const ModuleDef* defs, size_t count)
-    : root_(root), defs_(defs), count_(count) {
-  py::object spec = root.attr("__spec__");
-  mount_ = py::str(spec.attr("name")).cast<std::string>();
-  loader_ = spec.attr("loader");
-  origin_ = spec.attr("origin");
+namespace {
+
+// ---------------------------------------------------------------------------
+// The extension's definition and its roots
+// ---------------------------------------------------------------------------
+
+struct Package {
+  PyModuleDef def;
+  const ModuleDef* modules;
+  size_t count;
+};
+
+Package* g_package = nullptr;  // set by package_def, before any import
+
+const Package& package() { return *g_package; }
+
+bool is_root(PyObject* module) {
+  return PyModule_Check(module) && PyModule_GetDef(module) == &package().def;
 }
 
-const ModuleDef& Tree::def(const std::string& rel) const {
-  for (size_t i = 0; i < count_; ++i)
-    if (rel == defs_[i].name) return defs_[i];
-  throw std::logic_error("unknown package module " + rel);
-}
+// A module of the package below a root that is in sys.modules.
+struct Located {
+  py::module_ root;
+  std::string mount;  // the root's name in sys.modules
+  const ModuleDef* def;
+};
 
-py::module_ Tree::create(const ModuleDef& d) {
-  std::string full = mount_ + "." + d.name;
-  std::string rel = d.name;
-  std::string parent = rel.rfind('.') == std::string::npos ? "" : rel.substr(0, rel.rfind('.'));
-  py::module_ importlib_machinery = py::module_::import("importlib.machinery");
-  py::object spec = importlib_machinery.attr("ModuleSpec")(full, loader_, py::arg("origin") = origin_,
-                                                            py::arg("is_package") = d.package);
-  spec.attr("has_location") = true;
-  py::module_ m = py::reinterpret_steal<py::module_>(PyModule_New(full.c_str()));
-  if (!m) throw py::error_already_set();
-  m.attr("__spec__") = spec;
-  m.attr("__loader__") = loader_;
-  m.attr("__file__") = origin_;
-  m.attr("__builtins__") = py::module_::import("builtins");
-  m.attr("__package__") = d.package ? full : (parent.empty() ? mount_ : mount_ + "." + parent);
-  if (d.package) {
-    py::list path;
-    m.attr("__path__") = path;
-    spec.attr("submodule_search_locations") = path;
+// Where `fullname` lies in the package: below the nearest name in sys.modules
+// that holds a root of this extension, as the import system finds a
+// submodule below its parent package. False when no such root is loaded, or
+// when the package has no module of that name.
+bool locate(const std::string& fullname, Located& out) {
+  PyObject* modules = PyImport_GetModuleDict();
+  for (size_t dot = fullname.rfind('.'); dot != std::string::npos && dot > 0;
+       dot = fullname.rfind('.', dot - 1)) {
+    py::str prefix(fullname.substr(0, dot));
+    PyObject* m = PyDict_GetItemWithError(modules, prefix.ptr());
+    if (!m && PyErr_Occurred()) throw py::error_already_set();
+    if (!m || !is_root(m)) continue;
+    std::string rel = fullname.substr(dot + 1);
+    const Package& p = package();
+    for (size_t i = 1; i < p.count; ++i)
+      if (rel == p.modules[i].name) {
+        out = {py::reinterpret_borrow<py::module_>(m), fullname.substr(0, dot), &p.modules[i]};
+        return true;
+      }
+    return false;
   }
-  return m;
+  return false;
 }
 
-py::module_ Tree::load(const std::string& rel) {
-  std::string full = mount_ + "." + rel;
-  py::dict modules = py::module_::import("sys").attr("modules");
-  if (modules.contains(full.c_str())) return modules[full.c_str()];
-  const ModuleDef& d = def(rel);
-  size_t dot = rel.rfind('.');
-  py::module_ parent = dot == std::string::npos ? root_ : load(rel.substr(0, dot));
-  py::module_ m = create(d);
-  modules[full.c_str()] = m;
-  registered_.push_back(full);
+// ---------------------------------------------------------------------------
+// The package's loader: a finder and loader in the import system's protocol,
+// one object for the process, in sys.meta_path. It keeps no state: what it
+// needs is the root in sys.modules and the module table.
+// ---------------------------------------------------------------------------
+
+// find_spec(fullname, path=None, target=None): a spec whose loader is this
+// object, with the extension's file as origin, for a module of a loaded
+// package; None for any other name. Its loader state names (weakly) the root
+// the module is loaded under, for the clean-up after a failed root.
+py::object find_spec(PyObject* self, const std::string& fullname) {
+  Located at;
+  if (!locate(fullname, at)) return py::none();
+  py::object spec = py::module_::import("importlib.machinery")
+                        .attr("ModuleSpec")(fullname, py::handle(self),
+                                            py::arg("origin") = at.root.attr("__spec__").attr("origin"),
+                                            py::arg("loader_state") = py::weakref(at.root),
+                                            py::arg("is_package") = at.def->package);
+  spec.attr("has_location") = true;
+  return spec;
+}
+
+// exec_module(module): runs the module's body in `module`, a new module or,
+// for reload, the one already registered.
+void exec_module(py::module_ module) {
+  std::string name = utf8(module.attr("__name__"));
+  Located at;
+  if (!locate(name, at)) raise(PyExc_ImportError, message("no package loaded that has a module ", name));
+  module.attr("__builtins__") = py::module_::import("builtins");
+  Tree tree(at.mount);
+  at.def->exec(tree, module);
+}
+
+PyObject* loader_find_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"fullname", "path", "target", nullptr};
+  PyObject *fullname, *path = Py_None, *target = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|OO:find_spec", const_cast<char**>(keywords), &fullname,
+                                   &path, &target))
+    return nullptr;
+  // A name that is not UTF-8 (a lone surrogate) names none of ours.
+  Py_ssize_t size = 0;
+  const char* name = PyUnicode_AsUTF8AndSize(fullname, &size);
+  if (!name) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return guarded<PyObject*>(nullptr, [&] {
+    return find_spec(self, std::string(name, static_cast<size_t>(size))).release().ptr();
+  });
+}
+
+// The import system makes the module object itself.
+PyObject* loader_create_module(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyObject* loader_exec_module(PyObject*, PyObject* module) {
+  return guarded<PyObject*>(nullptr, [module] {
+    exec_module(py::reinterpret_borrow<py::module_>(module));
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyMethodDef loader_methods[] = {
+    {"find_spec", (PyCFunction)(void (*)(void))loader_find_spec, METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"create_module", loader_create_module, METH_O, nullptr},
+    {"exec_module", loader_exec_module, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// The one loader of the process, made with its type on first use, when the
+// first root is created; the type is named in that root's module.
+PyObject* loader(const std::string& mount) {
+  static PyObject* instance = [&mount] {
+    static std::string name = mount + ".package_loader";
+    static PyType_Slot slots[] = {{Py_tp_methods, loader_methods}, {0, nullptr}};
+    static PyType_Spec spec = {name.c_str(), sizeof(PyObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release().ptr());
+    PyObject* obj = PyObject_New(PyObject, type);
+    if (!obj) throw py::error_already_set();
+    return obj;  // kept for the life of the process
+  }();
+  return instance;
+}
+
+// The loader joins sys.meta_path at the end, after the finders of files:
+// a root's __path__ is empty, so they never answer for its modules, and
+// imports they do answer never reach it. Joined again only if removed.
+void join_meta_path(const std::string& mount) {
+  PyObject* meta_path = PySys_GetObject("meta_path");  // borrowed
+  if (!meta_path) raise(PyExc_RuntimeError, "sys.meta_path is missing");
+  PyObject* self = loader(mount);
+  if (!contains(meta_path, self) && PyList_Append(meta_path, self) < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// The root: create and exec steps
+// ---------------------------------------------------------------------------
+
+// A package from the moment the import system registers it: another thread
+// may import a submodule while the root's body has not started yet.
+PyObject* create_root(PyObject* spec, PyModuleDef*) {
+  return guarded<PyObject*>(nullptr, [spec] {
+    py::handle s(spec);
+    join_meta_path(utf8(s.attr("name")));
+    if (s.attr("submodule_search_locations").is_none()) s.attr("submodule_search_locations") = py::list();
+    return checked(PyModule_NewObject(s.attr("name").ptr())).release().ptr();
+  });
+}
+
+// Removes from sys.modules every submodule loaded under `root` and finished
+// (one that another thread is still loading is left to that import). Runs
+// while the root's error is held by a C++ exception; its own errors are
+// dropped so that this error is the one that passes.
+void forget_loaded(py::handle root, const std::string& mount) {
+  PyObject* modules = PyImport_GetModuleDict();
+  py::list items = py::reinterpret_steal<py::list>(PyDict_Items(modules));
+  if (!items) {
+    PyErr_Clear();
+    return;
+  }
+  std::string prefix = mount + ".";
+  for (py::handle item : items) {
+    try {
+      py::handle name = PyTuple_GET_ITEM(item.ptr(), 0), module = PyTuple_GET_ITEM(item.ptr(), 1);
+      if (!PyUnicode_Check(name.ptr()) || utf8(name).rfind(prefix, 0) != 0) continue;
+      py::object spec = py::getattr(module, "__spec__", py::none());
+      py::object state = py::getattr(spec, "loader_state", py::none());
+      if (!PyWeakref_CheckRef(state.ptr()) || !state().is(root)) continue;
+      if (truthy(py::getattr(spec, "_initializing", py::bool_(false)))) continue;
+      if (PyDict_GetItemWithError(modules, name.ptr()) == module.ptr() && PyDict_DelItem(modules, name.ptr()) < 0)
+        throw py::error_already_set();
+    } catch (py::error_already_set&) {
+    }
+  }
+}
+
+int exec_root(PyObject* self) {
+  return guarded<int>(-1, [self] {
+    // pybind11 makes its internals on first use. Made here, they never have
+    // to be made while a body fails at the recursion limit, when building
+    // them would itself recurse without end.
+    py::detail::get_internals();
+    py::module_ root = py::reinterpret_borrow<py::module_>(self);
+    root.attr("__builtins__") = py::module_::import("builtins");
+    std::string mount = utf8(root.attr("__spec__").attr("name"));
+    Tree tree(mount);
+    try {
+      package().modules[0].exec(tree, root);
+    } catch (...) {
+      forget_loaded(root, mount);
+      throw;
+    }
+    return 0;
+  });
+}
+
+PyModuleDef_Slot root_slots[] = {{Py_mod_create, (void*)create_root},
+                                 {Py_mod_exec, (void*)exec_root},
+#if PY_VERSION_HEX >= 0x030C0000
+                                 {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+                                 {0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// A module whose lock another thread holds
+// ---------------------------------------------------------------------------
+
+bool is_deadlock(const py::error_already_set& e) {
+  py::object deadlock = py::getattr(py::module_::import("importlib._bootstrap"), "_DeadlockError", py::none());
+  return !deadlock.is_none() && e.matches(deadlock);
+}
+
+// Loads `full`, a module of the package, as the import system loads a module
+// but without its module lock, which another thread holds.
+py::module_ load_past_lock(const std::string& full, const std::string& mount) {
+  py::object spec = find_spec(loader(mount), full);
+  if (spec.is_none()) raise(PyExc_ModuleNotFoundError, message("No module named '", full, "'"));
+  py::module_ module = py::module_::import("importlib.util").attr("module_from_spec")(spec);
+  py::str name(full);
+  PyObject* modules = PyImport_GetModuleDict();
+  // Set before the module is registered: another thread that imports it
+  // meanwhile waits until it is loaded, as for any module being loaded.
+  spec.attr("_initializing") = true;
+  if (PyDict_SetItem(modules, name.ptr(), module.ptr()) < 0) throw py::error_already_set();
   try {
-    d.exec(*this, m);
+    exec_module(module);
   } catch (...) {
     // Only C calls here: nothing may replace the error in flight.
-    if (PyDict_DelItemString(modules.ptr(), full.c_str()) < 0) PyErr_Clear();
+    if (PyDict_GetItemWithError(modules, name.ptr()) == module.ptr() && PyDict_DelItem(modules, name.ptr()) < 0)
+      PyErr_Clear();
+    if (PyObject_SetAttrString(spec.ptr(), "_initializing", Py_False) < 0) PyErr_Clear();
     throw;
   }
-  // As the import system does: the child becomes an attribute of its
-  // parent once its body has run.
-  parent.attr(rel.substr(dot == std::string::npos ? 0 : dot + 1).c_str()) = m;
-  return m;
+  spec.attr("_initializing") = false;
+  size_t dot = full.rfind('.');
+  PyObject* parent = PyDict_GetItemString(modules, full.substr(0, dot).c_str());
+  if (parent) py::setattr(parent, full.substr(dot + 1).c_str(), module);
+  return module;
 }
 
-void Tree::exec_root() {
-  py::object spec = root_.attr("__spec__");
-  py::list path;
-  root_.attr("__path__") = path;
-  spec.attr("submodule_search_locations") = path;
-  root_.attr("__package__") = mount_;
-  root_.attr("__builtins__") = py::module_::import("builtins");
+}  // namespace
+
+PyModuleDef* package_def(const char* name, const ModuleDef* modules, size_t count) {
+  static Package made = {{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, root_slots, nullptr, nullptr, nullptr},
+                         modules,
+                         count};
+  g_package = &made;
+  return &made.def;
+}
+
+py::module_ Tree::load(const std::string& rel) const {
+  std::string full = mount_ + "." + rel;
   try {
-    def("").exec(*this, root_);
-  } catch (...) {
-    // Leave nothing behind, so that a later import starts clean; the error
-    // itself passes unchanged (it is held by the C++ exception).
-    PyObject* modules = PySys_GetObject("modules");
-    for (auto it = registered_.rbegin(); it != registered_.rend(); ++it)
-      if (modules && PyDict_DelItemString(modules, it->c_str()) < 0) PyErr_Clear();
-    registered_.clear();
-    throw;
+    return py::module_::import(full.c_str());
+  } catch (py::error_already_set& e) {
+    // The import system takes a module's lock before it imports the
+    // module's parents. A thread that began importing this module before
+    // the package's root was registered holds that lock while it waits for
+    // the root, which this thread is importing, and the import system
+    // reports the deadlock here. Once it has the root, that thread takes
+    // the module from sys.modules, so this thread loads it.
+    if (!is_deadlock(e) || PyDict_GetItemString(PyImport_GetModuleDict(), full.c_str())) throw;
+    return load_past_lock(full, mount_);
   }
 }
 
@@ -120,7 +316,7 @@ void set_all(py::module_& into, std::initializer_list<const char*> names) {
 }
 
 py::object define(py::module_& into, const Decl& decl, py::handle decorator) {
-  py::object fn = make_function(decl, into.attr("__dict__"), py::str(into.attr("__name__")).cast<std::string>());
+  py::object fn = make_function(decl, into.attr("__dict__"), utf8(into.attr("__name__")));
   if (decorator) fn = decorator(fn);
   into.attr(decl.name) = fn;
   return fn;

@@ -1,13 +1,15 @@
-// The package's modules inside one extension: each is created, registered in
-// sys.modules and attached to its parent when it is first imported, in the
-// order the package's own imports ask for them.
+// The package's modules inside one extension. The extension module is the
+// package root; its submodules are found and loaded through the import
+// system, as a Python package's are: the package's loader, one object in
+// sys.meta_path, answers for the modules below a root of this extension in
+// sys.modules. Module locks, `_initializing`, the parent attribute, reload
+// and re-import are therefore the import system's own.
 #pragma once
 
 #include "function.hpp"
 
 #include <initializer_list>
 #include <string>
-#include <vector>
 
 namespace zrt {
 
@@ -19,33 +21,35 @@ struct ModuleDef {
   void (*exec)(Tree& tree, py::module_& module);
 };
 
+// What a module body sees of the package: the mount point (the root's full
+// name) and its sibling modules.
 class Tree {
  public:
-  // `root` is the extension module itself; its spec name is the mount point.
-  Tree(py::module_ root, const ModuleDef* defs, size_t count);
+  explicit Tree(std::string mount) : mount_(std::move(mount)) {}
 
-  // Run the root's body. On failure every module this import registered is
-  // removed again and the error passes unchanged.
-  void exec_root();
-
-  // The package module `rel` ("utils", "datasets.builders"), loading it and
-  // its parents first, as a relative import would.
-  py::module_ load(const std::string& rel);
+  // The package module `rel` ("utils", "datasets.builders"), imported as a
+  // relative import would: through the import system, which loads it (and
+  // its parents) or waits while another thread loads it.
+  py::module_ load(const std::string& rel) const;
 
   const std::string& mount() const { return mount_; }
 
  private:
-  const ModuleDef& def(const std::string& rel) const;
-  py::module_ create(const ModuleDef& def);
-
-  py::module_ root_;
   std::string mount_;
-  py::object loader_;
-  py::object origin_;
-  const ModuleDef* defs_;
-  size_t count_;
-  std::vector<std::string> registered_;
 };
+
+// The extension module's definition, for PyInit_<name> to return through
+// PyModuleDef_Init; `modules` lists the package's modules, the root ("")
+// first, and each module's body runs in the order the bodies' own imports
+// ask for them. Made once per process; later calls return the same.
+//
+// Its create step makes the root a package before the import system
+// registers it (so a submodule can be found from then on), its exec step
+// takes the mount point from the root's spec name and runs the root's body.
+// If that fails, every submodule loaded under this root during its import is
+// removed from sys.modules again, so that a later import starts clean, and
+// the error passes unchanged.
+PyModuleDef* package_def(const char* name, const ModuleDef* modules, size_t count);
 
 // Module-body helpers: each binds names in the module in the order given,
 // one as soon as its import succeeded, as an import statement does.

@@ -76,6 +76,15 @@ inline double to_double(py::handle value) {
   return d;
 }
 
+// A str as UTF-8 (NUL kept), for names the package looks up in C++ tables;
+// a lone surrogate raises the interpreter's UnicodeEncodeError.
+inline std::string utf8(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<size_t>(size));
+}
+
 // ---------------------------------------------------------------------------
 // Message texts
 // ---------------------------------------------------------------------------

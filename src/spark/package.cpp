@@ -37,45 +37,6 @@ const zrt::ModuleDef kModules[] = {
     {"datasets.builders.bias_dataset_builder", false, exec_bias_dataset_builder},
 };
 
-py::object closure_body(Call& c) {
-  return zrt::rebuild_nested(py::str(c[0]).cast<std::string>(), py::str(c[1]).cast<std::string>(),
-                             py::tuple(c[2]));
-}
-
-const Decl kClosure = {"_closure", "(module, qualname, closure)",
-                       "Rebuild a nested function of the package with its captured values.", closure_body};
-
-int exec_spark(PyObject* self) {
-  try {
-    // pybind11 makes its internals on first use. Made here, they never have
-    // to be made while a body fails at the recursion limit, when building
-    // them would itself recurse without end.
-    py::detail::get_internals();
-    py::module_ root = py::reinterpret_borrow<py::module_>(self);
-    zrt::Tree tree(root, kModules, sizeof(kModules) / sizeof(kModules[0]));
-    tree.exec_root();
-    return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_ImportError, "unknown C++ exception while loading the package");
-  }
-  return -1;
-}
-
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, (void*)exec_spark},
-#if PY_VERSION_HEX >= 0x030C0000
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-    {0, nullptr}};
-
-PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "spark", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr};
-
 }  // namespace
 
 py::object column(py::handle name) {
@@ -113,7 +74,7 @@ py::object active_session(const Call& call) {
 }
 
 void exec_package(zrt::Tree& tree, py::module_& root) {
-  zrt::set_reconstructor(zrt::define(root, kClosure));
+  zrt::define(root, zrt::kReconstructor);
   zrt::from_import(root, "zolm", {"register_histogram_handler"});
   zrt::from_import(root, "pyspark.sql.dataframe", {"DataFrame as SparkDataFrame"});
   // Loading the calculations loads utils and model; the datasets load their
@@ -135,4 +96,6 @@ void exec_package(zrt::Tree& tree, py::module_& root) {
 
 }  // namespace zspark
 
-PyMODINIT_FUNC PyInit_spark(void) { return PyModuleDef_Init(&zspark::kDef); }
+PyMODINIT_FUNC PyInit_spark(void) {
+  return PyModuleDef_Init(zrt::package_def("spark", zspark::kModules, std::size(zspark::kModules)));
+}

@@ -244,9 +244,8 @@ py::object predictions_from_sklearn(Call& c) {
     feature_cols = names;
   }
   py::object clf_model = df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model);
-  std::string module = py::str(zrt::global(c, "__name__")).cast<std::string>();
   py::object udf = zrt::global(c, "pandas_udf")("double")(
-      zrt::rebuild_nested(module, kPredictPandasUdfQualname, py::make_tuple(clf_model, feature_cols)));
+      zrt::make_nested(c, kPredictPandasUdf, kPredictPandasUdfQualname, py::make_tuple(clf_model, feature_cols)));
   py::list args;
   for (py::handle name : feature_cols) args.append(column(name));
   df = df.attr("withColumn")(prediction_label, udf(*args));
@@ -347,11 +346,9 @@ void exec_utils(zrt::Tree& tree, py::module_& m) {
 
   zrt::define(m, kPredictions, m.attr("proxy_calculation_for_type")("predictions", m.attr("SparkDataFrame")));
 
-  // The UDF body is nested in predictions_from_sklearn: its template is kept
-  // by the runtime (not in the module's namespace) for pickling.
-  py::object nested = zrt::make_function(kPredictPandasUdf, m.attr("__dict__"), py::str(m.attr("__name__")),
-                                         kPredictPandasUdfQualname);
-  zrt::register_nested(nested);
+  // The UDF body is nested in predictions_from_sklearn: the runtime keeps its
+  // declaration (not the module's namespace) for unpickling.
+  zrt::register_nested(zrt::utf8(m.attr("__name__")), kPredictPandasUdfQualname, kPredictPandasUdf);
 }
 
 }  // namespace zspark
