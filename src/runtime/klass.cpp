@@ -73,12 +73,8 @@ py::object ClassBuilder::build(py::tuple bases, py::dict kwds) {
   return py::module_::import("types").attr("new_class")(py::str(name_), bases, kwds, exec_body);
 }
 
-py::object super_of(const Call& call, py::handle self) {
-  return builtin("super")(call.defining_class(), self);
-}
-
-py::object class_super_of(const Call& call, py::handle cls) {
-  return builtin("super")(call.defining_class(), cls);
+py::object super_of(const Call& call, py::handle first) {
+  return builtin("super")(call.defining_class(), first);
 }
 
 }  // namespace zrt

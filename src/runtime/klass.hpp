@@ -50,14 +50,12 @@ class ClassBuilder {
   py::dict ns_;
 };
 
-// super(C, self), C the class whose body defined the running method (its
-// __class__ cell): what a zero-argument super() gives in that method. A
-// subclass holding the method under another name, a wrapper around it
+// super(C, first), C the class whose body defined the running method (its
+// __class__ cell) and `first` its first argument (self, or cls in a class
+// method): what a zero-argument super() gives in that method. A subclass
+// holding the method under another name, a wrapper around it
 // (functools.wraps) and a rebinding of the class's module name do not
 // change C, as they do not change a `def`'s.
-py::object super_of(const Call& call, py::handle self);
-
-// The same in a class method called on `cls`: super(C, cls).
-py::object class_super_of(const Call& call, py::handle cls);
+py::object super_of(const Call& call, py::handle first);
 
 }  // namespace zrt

@@ -122,7 +122,7 @@ py::object from_spark_dataframe(Call& c) {
   if (!contains(columns, protected_feature))
     raise_dataset_error(c, message("Protected feature ", protected_feature, " not present in dataframe."));
 
-  py::object builder = zrt::class_super_of(c, cls)
+  py::object builder = zrt::super_of(c, cls)
                            .attr("from_spark_dataframe")(
                                py::arg("spark_df") = spark_df, py::arg("splits") = c[2],
                                py::arg("target_feature") = target,
@@ -145,7 +145,7 @@ py::object from_split_spark_dataframes(Call& c) {
       raise_dataset_error(c, message("Protected feature ", protected_feature, kWhere[i]));
   }
 
-  py::object builder = zrt::class_super_of(c, cls)
+  py::object builder = zrt::super_of(c, cls)
                            .attr("from_split_spark_dataframes")(
                                py::arg("training") = c[1], py::arg("validation") = c[2], py::arg("testing") = c[3],
                                py::arg("target_feature") = c[4],
