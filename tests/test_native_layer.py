@@ -31,6 +31,20 @@ MODULES = [
 ]
 
 
+# For code that rebuilds the prediction UDF: a fitted model, and a stand-in
+# for the broadcast variable that carries it.
+MODEL_AND_BOX = """
+        class Model:
+            def predict(self, X):
+                return X["a"] * 10 + X["b"]
+
+        class Box:  # stands in for a broadcast variable
+            def __init__(self, value):
+                self.value = value
+
+"""
+
+
 def run_fresh(code):
     """Run `code` in a new interpreter and return its stdout."""
     result = subprocess.run(
@@ -356,15 +370,9 @@ def test_a_second_import_leaves_the_loaded_package_as_it_was(second):
         import zolm.spark
 
         QUALNAME = "predictions_from_sklearn.<locals>.predict_pandas_udf"
-
-        class Model:
-            def predict(self, X):
-                return X["a"] * 10 + X["b"]
-
-        class Box:  # stands in for a broadcast variable
-            def __init__(self, value):
-                self.value = value
-
+        """
+        + MODEL_AND_BOX
+        + """
         class Refused(Exception):
             pass
 
@@ -527,15 +535,9 @@ def test_a_nested_function_carries_its_captured_values_through_pickling():
         import pickle, pandas as pd
         import zolm.spark
         from zolm.spark import _closure
-
-        class Model:
-            def predict(self, X):
-                return X["a"] * 10 + X["b"]
-
-        class Box:  # stands in for a broadcast variable
-            def __init__(self, value):
-                self.value = value
-
+        """
+        + MODEL_AND_BOX
+        + """
         fn = _closure("zolm.spark.utils", "predictions_from_sklearn.<locals>.predict_pandas_udf",
                       (Box(Model()), ["a", "b"]))
         print(fn.__qualname__, fn.__annotations__, fn.__doc__)
