@@ -329,12 +329,25 @@ struct RecursionGuard {
 // counts to its limit. Each thread's stack bounds are read once; a call
 // refuses to start when fewer than `margin` bytes are left below it.
 struct StackBounds {
-  bool known = false;
-  uintptr_t low = 0;    // lowest usable address; 0: unknown
+  uintptr_t low = 0;    // lowest usable address
   uintptr_t limit = 0;  // a call below this address refuses to start
+  uintptr_t high = 0;   // one past the highest; 0: not known
 };
 
+// Each thread's bounds, read on its first native call.
 thread_local StackBounds t_stack;
+thread_local bool t_stack_read = false;
+
+// The thread that made the last native call and its bounds. Calls start
+// with the GIL held, so one thread at a time reads and writes this; a call
+// looks in its thread's own storage only after another thread called (a
+// thread-local read costs a call into the dynamic loader, about as much
+// again as the rest of the check).
+struct LastCaller {
+  pthread_t thread{};
+  StackBounds bounds;
+};
+LastCaller g_last;
 
 // Room kept free below the deepest native call: what raising and unwinding
 // RecursionError through every level above needs, with ample reserve for C
@@ -344,10 +357,11 @@ constexpr uintptr_t kStackMargin = 128 * 1024;
 void set_stack(StackBounds& b, uintptr_t low, size_t size) {
   b.low = low;
   b.limit = low + std::min<uintptr_t>(kStackMargin, size / 4);
+  b.high = low + size;
 }
 
-void read_stack_bounds(StackBounds& b) {
-  b.known = true;
+StackBounds read_stack_bounds() {
+  StackBounds b;
 #if defined(__APPLE__)
   pthread_t self = pthread_self();
   uintptr_t high = reinterpret_cast<uintptr_t>(pthread_get_stackaddr_np(self));
@@ -355,23 +369,31 @@ void read_stack_bounds(StackBounds& b) {
   if (high && size) set_stack(b, high - size, size);
 #else
   pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
   void* addr = nullptr;
   size_t size = 0;
   if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size)
     set_stack(b, reinterpret_cast<uintptr_t>(addr), size);
   pthread_attr_destroy(&attr);
 #endif
+  return b;
 }
 
 // Whether the calling thread's stack is too close to its end for one more
-// native call. A position outside the known bounds (a stack of another
+// native call. A position outside the thread's stack (a stack of another
 // kind, switched to by a coroutine library) is not judged.
 inline bool stack_nearly_exhausted() {
-  StackBounds& b = t_stack;
-  if (!b.known) read_stack_bounds(b);
   uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return here < b.limit && here >= b.low;
+  pthread_t self = pthread_self();
+  LastCaller& last = g_last;
+  if (!pthread_equal(last.thread, self) || here < last.bounds.low || here >= last.bounds.high) {
+    if (!t_stack_read) {
+      t_stack = read_stack_bounds();
+      t_stack_read = true;
+    }
+    last = {self, t_stack};
+  }
+  return here < last.bounds.limit && here >= last.bounds.low;
 }
 
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
