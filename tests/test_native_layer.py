@@ -347,7 +347,7 @@ SECOND_IMPORTS = {
         copy = importlib.util.module_from_spec(sys.modules["zolm.spark"].__spec__)
         copy.__spec__.loader.exec_module(copy)
         """,
-    "failed execution of the spec": """
+    "failed execution of the module spec": """
         copy = importlib.util.module_from_spec(sys.modules["zolm.spark"].__spec__)
         zolm.register_histogram_handler = refusing("histogram")
         try:
