@@ -1,6 +1,7 @@
 """Shared fixtures: one local Spark session for the whole run, and a counter
 of the Spark jobs that an operation runs."""
 import contextlib
+import functools
 import os
 import sys
 import uuid
@@ -108,7 +109,6 @@ def wrap_in_place(monkeypatch):
     """wrap_in_place(cls, name): replace the member by a functools.wraps
     wrapper around it, as logging and tracing code do (a class method stays
     a class method around the wrapped function), until the test ends."""
-    import functools
 
     def wrap(cls, name):
         member = vars(cls)[name]

@@ -776,30 +776,25 @@ py::object make_function(const Decl& decl, const py::dict& globals, const std::s
   return result;
 }
 
-py::object make_closure(py::handle templ, py::tuple closure) {
-  if (!is_function(templ)) throw std::logic_error("make_closure needs a native function");
-  FunctionObject* t = as_fn(templ.ptr());
-  FunctionObject* f = alloc_function();
-  py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-  f->spec = t->spec;
-  f->name = Py_NewRef(t->name);
-  f->qualname = Py_NewRef(t->qualname);
-  f->module = Py_NewRef(t->module);
-  f->doc = Py_NewRef(t->doc);
-  f->defaults = Py_XNewRef(t->defaults);
-  f->kwdefaults = t->kwdefaults ? checked(PyDict_Copy(t->kwdefaults)).release().ptr() : nullptr;
-  f->annotations = t->annotations ? checked(PyDict_Copy(t->annotations)).release().ptr() : nullptr;
-  f->globals = Py_NewRef(t->globals);
-  f->classcell = Py_XNewRef(t->classcell);
-  f->closure = closure.release().ptr();
-  track(f);
-  return result;
+namespace {
+
+// A nested function made in `globals` (its module is `module`), carrying
+// the captured values `closure`: it pickles as a call of the package's
+// reconstructor with them, so they travel with it (a Spark broadcast
+// variable, for instance).
+py::object nested_function(const Decl& decl, const py::dict& globals, const std::string& module,
+                           const std::string& qualname, py::tuple closure) {
+  py::object fn = make_function(decl, globals, module, qualname);
+  as_fn(fn.ptr())->closure = closure.release().ptr();
+  return fn;
 }
+
+}  // namespace
 
 py::object make_nested(const Call& outer, const Decl& decl, const char* qualname, py::tuple closure) {
   py::dict globals = outer.function().attr("__globals__");
   py::object module = globals["__name__"];
-  return make_closure(make_function(decl, globals, utf8(module), qualname), std::move(closure));
+  return nested_function(decl, globals, utf8(module), qualname, std::move(closure));
 }
 
 void register_nested(const std::string& module, const char* qualname, const Decl& decl) {
@@ -813,7 +808,7 @@ py::object rebuild_nested(const std::string& module, const std::string& qualname
   auto& reg = nested_registry();
   auto it = reg.find(module + "\n" + qualname);
   if (it == reg.end()) raise(PyExc_LookupError, message("no nested function ", qualname, " in ", module));
-  return make_closure(make_function(*it->second, m.attr("__dict__"), module, qualname), std::move(closure));
+  return nested_function(*it->second, m.attr("__dict__"), module, qualname, std::move(closure));
 }
 
 const Decl kReconstructor = {"_closure", "(module, qualname, closure)",

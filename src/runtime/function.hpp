@@ -75,15 +75,11 @@ py::object make_function(const Decl& decl, const py::dict& globals,
                          const std::string& qualname = {},
                          py::handle classcell = py::handle());
 
-// A nested function: `templ` (made with make_function) with the captured
-// values `closure`. It pickles as a call of the package's reconstructor with
-// the captured values, so they travel with it (a Spark broadcast variable,
-// for instance).
-py::object make_closure(py::handle templ, py::tuple closure);
-
 // A function nested in the running one, as a `def` inside its body makes
 // it: in the running function's globals (its module is their __name__),
-// with the qualified name `qualname` and the captured values `closure`.
+// with the qualified name `qualname` and the captured values `closure`. It
+// pickles as a call of the package's reconstructor with those values, so
+// they travel with it (a Spark broadcast variable, for instance).
 py::object make_nested(const Call& outer, const Decl& decl, const char* qualname, py::tuple closure);
 
 // Records `decl`, the declaration of a function nested in a function of
