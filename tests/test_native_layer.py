@@ -751,6 +751,119 @@ def test_misuse_raises_instead_of_crashing(code, expected):
     assert run_fresh(code).splitlines() == expected
 
 
+# A thread's id is reused once it ends, and the thread library unmaps a large
+# stack (beyond its cache) and maps a later, smaller one at the top of the
+# freed range: the new thread then has the old id, and its stack lies inside
+# the old bounds. Its native recursion must still end in RecursionError.
+# The free gaps above the old stack are reserved first, so that the new
+# stack lands at the top of the old one rather than wherever the address
+# space happens to have room; the case checks that the id was reused.
+STACK_REUSE = """
+import ctypes, mmap, os, threading
+from zolm.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+
+class Native(BaseSparkDatasetMixin):
+    _name = BaseSparkDatasetMixin.name
+
+class Named(BaseSparkDatasetMixin):
+    _name = "x"
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+MAP_FIXED_NOREPLACE = 0x100000
+
+def mappings():
+    for line in open("/proc/self/maps"):
+        fields = line.split()
+        start, end = (int(x, 16) for x in fields[0].split("-"))
+        yield start, end, fields[5] if len(fields) > 5 else ""
+
+def gaps_above(addr):
+    spans = sorted(mappings())
+    ceiling = min(s for s, _, name in spans if name in ("[stack]", "[vvar]", "[vdso]", "[vsyscall]"))
+    return [(max(end, addr), start) for (_, end, _), (start, _, _) in zip(spans, spans[1:])
+            if end < start <= ceiling and start > addr]
+
+def reserve_gaps_above(addr):
+    for _ in range(5):  # our own allocations may map into a gap meanwhile
+        for low, high in gaps_above(addr):
+            libc.mmap(low, high - low, 0, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0)
+
+def start(target, stack_kib):
+    threading.stack_size(stack_kib * 1024)
+    thread = threading.Thread(target=target)
+    thread.start()
+    return thread
+
+def big_stack_thread(after_call=lambda: None):
+    def call():
+        Named.__new__(Named).name
+        after_call()
+    return start(call, 64 * 1024)
+
+def recurse_on_reused_id(old_id):
+    top = (old_id | 0xfff) + 1  # the old stack's end: its thread descriptor sits just below
+    # A thread that ends after the old one has the thread library free the
+    # old stack (once the old thread has quite gone).
+    for _ in range(100):
+        start(lambda: None, 64).join()
+        if not any(s < top <= e and e - s > 32 * 2**20 for s, e, _ in mappings()):
+            break
+    out = []
+
+    def recurse():
+        if threading.get_ident() == old_id:
+            try:
+                Native.__new__(Native).name
+            except RecursionError:
+                out.append("RecursionError")
+
+    threading.stack_size(256 * 1024)
+    thread = threading.Thread(target=recurse)
+    reserve_gaps_above(top)
+    thread.start()
+    thread.join()
+    print("reused" if thread.ident == old_id else "not reused", *out, flush=True)
+"""
+
+STACK_REUSE_CASES = [
+    (
+        "a thread ended",
+        """
+        thread = big_stack_thread()
+        thread.join()
+        recurse_on_reused_id(thread.ident)
+        """,
+        ["reused RecursionError"],
+    ),
+    (
+        # The other threads end with the fork, without running any code.
+        "a fork left the other threads behind",
+        """
+        called, release = threading.Event(), threading.Event()
+        thread = big_stack_thread(lambda: (called.set(), release.wait()))
+        called.wait()
+        pid = os.fork()
+        if pid == 0:
+            recurse_on_reused_id(thread.ident)
+            os._exit(0)
+        status = os.waitpid(pid, 0)[1]
+        release.set()
+        thread.join()
+        print("child exit", os.waitstatus_to_exitcode(status))
+        """,
+        ["reused RecursionError", "child exit 0"],
+    ),
+]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="reads and reserves the address space through /proc and mmap")
+@pytest.mark.parametrize("code, expected", [c[1:] for c in STACK_REUSE_CASES], ids=[c[0] for c in STACK_REUSE_CASES])
+def test_recursion_on_a_reused_thread_id_raises(code, expected):
+    assert run_fresh(STACK_REUSE + textwrap.dedent(code)).splitlines() == expected
+
+
 
 # --- Python errors and texts pass as through a def ---------------------------
 

@@ -5,6 +5,7 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -334,20 +335,42 @@ struct StackBounds {
   uintptr_t high = 0;   // one past the highest; 0: not known
 };
 
-// Each thread's bounds, read on its first native call.
-thread_local StackBounds t_stack;
-thread_local bool t_stack_read = false;
+// Counts the ends of threads that made a native call, and forks. A thread's
+// pthread_t is reused once it ends, and the new thread's stack can lie inside
+// the old one's range (a large stack is unmapped and a smaller one mapped at
+// its top): the last caller's bounds stay valid only while this count does.
+std::atomic<uint64_t> g_thread_ends{0};
 
-// The thread that made the last native call and its bounds. Calls start
-// with the GIL held, so one thread at a time reads and writes this; a call
-// looks in its thread's own storage only after another thread called (a
+// Each thread's bounds, read on its first native call. The thread's end
+// counts once it has read them; it runs before the thread library can free
+// or reuse the stack.
+struct ThreadStack {
+  StackBounds bounds;
+  bool read = false;
+  ~ThreadStack() {
+    if (read) g_thread_ends.fetch_add(1, std::memory_order_release);
+  }
+};
+thread_local ThreadStack t_stack;
+
+// The thread that made the last native call, its bounds, and the count of
+// thread ends when they were taken. Calls start with the GIL held, so one
+// thread at a time reads and writes this; a call looks in its thread's own
+// storage only after another thread called or a thread ended (a
 // thread-local read costs a call into the dynamic loader, about as much
 // again as the rest of the check).
 struct LastCaller {
   pthread_t thread{};
+  uint64_t thread_ends = 0;
   StackBounds bounds;
 };
 LastCaller g_last;
+
+// In a forked child only the forking thread lives on: the others end
+// without running their thread-local destructors, and their stacks go back
+// to the thread library.
+void count_fork() { g_thread_ends.fetch_add(1, std::memory_order_release); }
+const int g_fork_counted = pthread_atfork(nullptr, nullptr, count_fork);
 
 // Room kept free below the deepest native call: what raising and unwinding
 // RecursionError through every level above needs, with ample reserve for C
@@ -385,13 +408,16 @@ StackBounds read_stack_bounds() {
 inline bool stack_nearly_exhausted() {
   uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   pthread_t self = pthread_self();
+  uint64_t ends = g_thread_ends.load(std::memory_order_acquire);
   LastCaller& last = g_last;
-  if (!pthread_equal(last.thread, self) || here < last.bounds.low || here >= last.bounds.high) {
-    if (!t_stack_read) {
-      t_stack = read_stack_bounds();
-      t_stack_read = true;
+  if (!pthread_equal(last.thread, self) || last.thread_ends != ends || here < last.bounds.low ||
+      here >= last.bounds.high) {
+    ThreadStack& mine = t_stack;
+    if (!mine.read) {
+      mine.bounds = read_stack_bounds();
+      mine.read = true;
     }
-    last = {self, t_stack};
+    last = {self, ends, mine.bounds};
   }
   return here < last.bounds.limit && here >= last.bounds.low;
 }
