@@ -1,10 +1,12 @@
 """The native layer as Python sees it: functions, methods, classes, pickling
 and the module tree, observed through the package's own objects."""
 import builtins
+import copy
 import functools
 import importlib
 import inspect
 import pickle
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -552,6 +554,48 @@ def test_a_nested_function_carries_its_captured_values_through_pickling():
     assert lines[2] == "1"
 
 
+class ScoreModel:
+    def predict(self, X):
+        return X.sum(axis=1)
+
+
+@pytest.fixture(scope="module")
+def prediction_function(spark):
+    """The nested function that predictions_from_sklearn hands to pandas_udf,
+    holding a real broadcast variable."""
+    made = []
+    real = utils.pandas_udf
+    utils.pandas_udf = lambda *a, **k: lambda fn: made.append(fn) or real(*a, **k)(fn)
+    try:
+        utils.predictions_from_sklearn(ScoreModel(), spark.createDataFrame([(1.0, 2.0)], "a double, b double"))
+    finally:
+        utils.pandas_udf = real
+    (fn,) = made
+    assert fn.__qualname__ == "predictions_from_sklearn.<locals>.predict_pandas_udf"
+    return fn
+
+
+FUNCTION_KINDS = {
+    "top-level": lambda nested: utils.hash_df,
+    "method": lambda nested: model.SparkPrecalculatedModel.__dict__["predict"],
+    "nested, holding a broadcast variable": lambda nested: nested,
+}
+COPIES = {
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    "deepcopy of a list holding it": lambda fn: copy.deepcopy([fn])[0],
+}
+
+
+@pytest.mark.parametrize("copier", COPIES.values(), ids=COPIES.keys())
+@pytest.mark.parametrize("kind", FUNCTION_KINDS.values(), ids=FUNCTION_KINDS.keys())
+def test_a_copy_of_a_function_is_the_function_itself(prediction_function, kind, copier):
+    # As for a def: the copy module treats functions as atomic, so a nested
+    # function's captured values (a broadcast variable) are never copied.
+    fn = kind(prediction_function)
+    assert copier(fn) is fn
+
+
 def test_closure_reconstructor_refuses_an_unknown_function():
     with pytest.raises(LookupError):
         zolm.spark._closure("zolm.spark.utils", "no_such.<locals>.fn", ())
@@ -694,13 +738,15 @@ NEVER_CRASH = [
     (
         "a chain of 300,000 functions through __signature__ is freed",
         """
-        import copy
         import zolm.spark
 
-        head = zolm.spark._closure("zolm.spark.utils", "predictions_from_sklearn.<locals>.predict_pandas_udf",
-                                   (None, None))
+        def nested():
+            return zolm.spark._closure("zolm.spark.utils", "predictions_from_sklearn.<locals>.predict_pandas_udf",
+                                       (None, None))
+
+        head = nested()
         for _ in range(300_000):
-            link = copy.copy(head)
+            link = nested()
             link.__signature__ = head
             head = link
         del head, link

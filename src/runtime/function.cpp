@@ -687,7 +687,14 @@ PyObject* fn_reduce(PyObject* self, PyObject*) {
   });
 }
 
+// The copy module treats a function as atomic: a copy, shallow or deep, is
+// the function itself, never a new one (a deep copy would copy a nested
+// function's captured values, a broadcast variable among them).
+PyObject* fn_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
 PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+                            {"__copy__", fn_copy, METH_NOARGS, nullptr},
+                            {"__deepcopy__", fn_copy, METH_O, nullptr},
                             {nullptr, nullptr, 0, nullptr}};
 
 PyTypeObject* function_type() {
