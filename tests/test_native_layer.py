@@ -157,6 +157,49 @@ def test_failed_import_passes_the_error_unchanged_and_leaves_nothing_behind():
     assert out.splitlines() == ["error Boom host refused", "left []", "again zolm.spark.utils"]
 
 
+def import_beside(folder, statement):
+    """Run `statement` in a new interpreter that sees only the standard
+    library and `folder`; print the ImportError it raises."""
+    code = f"""
+        import sys
+        sys.path.insert(0, {str(folder)!r})
+        try:
+            {statement}
+        except ImportError as e:
+            print(type(e).__name__, repr(e.name), repr(e.path))
+            print(e)
+        """
+    done = subprocess.run([sys.executable, "-S", "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120)  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+@pytest.fixture
+def extension_alone(tmp_path):
+    """A folder `zolm` holding only this extension: the host not installed."""
+    (tmp_path / "zolm").mkdir()
+    shutil.copy(zolm.spark.__file__, tmp_path / "zolm")
+    return tmp_path
+
+
+def test_without_the_host_the_import_says_to_install_it(extension_alone):
+    kind, message = import_beside(extension_alone, "import zolm.spark")
+    assert kind == "ImportError 'zolm' None"
+    assert message.startswith("the zolm host library must be installed first: zolm.spark is an extension of it")
+    assert f"({extension_alone / 'zolm'})" in message and "pip install ./host" in message
+
+
+def test_a_name_missing_from_the_host_fails_as_a_from_import_does(extension_alone):
+    # A host without the names the package imports: the error is the one a
+    # Python module's `from zolm import ...` gets.
+    (extension_alone / "zolm" / "__init__.py").write_text("")
+    native = import_beside(extension_alone, "import zolm.spark")
+    python = import_beside(extension_alone, "from zolm import register_histogram_handler")
+    assert native == python
+    assert native[1].startswith("cannot import name 'register_histogram_handler' from 'zolm' (")
+
+
 def test_a_module_binds_its_names_in_order():
     names = [n for n in vars(utils) if not n.startswith("__")]
     assert names == [

@@ -282,6 +282,44 @@ py::module_ Tree::load(const std::string& rel) const {
 
 namespace {
 
+// `from source import name`, as the interpreter runs it: the module's
+// attribute, else its submodule of that name in sys.modules (a circular
+// import), else ImportError with the interpreter's own text.
+py::object import_from(py::handle source, const std::string& name) {
+  py::str attr(name);
+  PyObject* value = PyObject_GetAttr(source.ptr(), attr.ptr());
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object package = py::getattr(source, "__name__", py::none());
+  if (PyUnicode_Check(package.ptr())) {
+    py::str submodule = message(package, ".", attr);
+    PyObject* found = PyImport_GetModule(submodule.ptr());
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else {
+    package = py::str("<unknown module name>");
+  }
+  PyObject* path = PyModule_Check(source.ptr()) ? PyModule_GetFilenameObject(source.ptr()) : nullptr;
+  if (!path || !PyUnicode_Check(path)) {
+    PyErr_Clear();
+    Py_XDECREF(path);
+    PyErr_SetImportError(message("cannot import name ", py::repr(attr), " from ", py::repr(package),
+                                 " (unknown location)").ptr(),
+                         package.ptr(), nullptr);
+    throw py::error_already_set();
+  }
+  py::object where = py::reinterpret_steal<py::object>(path);
+  py::object spec = py::getattr(source, "__spec__", py::none());
+  bool initializing = !spec.is_none() && truthy(py::getattr(spec, "_initializing", py::bool_(false)));
+  py::str text = initializing ? message("cannot import name ", py::repr(attr), " from partially initialized module ",
+                                        py::repr(package), " (most likely due to a circular import) (", where, ")")
+                              : message("cannot import name ", py::repr(attr), " from ", py::repr(package), " (",
+                                        where, ")");
+  PyErr_SetImportError(text.ptr(), package.ptr(), where.ptr());
+  throw py::error_already_set();
+}
+
 void bind_from(py::module_& into, py::handle source, const char* spec) {
   std::string s(spec);
   std::string name = s, as = s;
@@ -290,7 +328,7 @@ void bind_from(py::module_& into, py::handle source, const char* spec) {
     name = s.substr(0, pos);
     as = s.substr(pos + 4);
   }
-  into.attr(as.c_str()) = source.attr(name.c_str());
+  into.attr(as.c_str()) = import_from(source, name);
 }
 
 }  // namespace

@@ -73,7 +73,27 @@ py::object active_session(const Call& call) {
   return session;
 }
 
+namespace {
+
+// The extension is installed into the host library's package. Without the
+// host, `zolm` is only a namespace package around this file, and nothing
+// the package imports from it would be there.
+void require_host(const py::module_& root) {
+  py::module_ host = py::module_::import("zolm");
+  if (!py::getattr(host, "__file__", py::none()).is_none()) return;
+  py::object folder = py::module_::import("os.path").attr("dirname")(root.attr("__file__"));
+  py::str text = zrt::message("the zolm host library must be installed first: ", root.attr("__name__"),
+                              " is an extension of it, and zolm is here only the folder of this extension (",
+                              folder, "). Install zolm (in this checkout: pip install ./host), then import ",
+                              root.attr("__name__"), " again.");
+  PyErr_SetImportError(text.ptr(), py::str("zolm").ptr(), nullptr);
+  throw py::error_already_set();
+}
+
+}  // namespace
+
 void exec_package(zrt::Tree& tree, py::module_& root) {
+  require_host(root);
   zrt::define(root, zrt::kReconstructor);
   zrt::from_import(root, "zolm", {"register_histogram_handler"});
   zrt::from_import(root, "pyspark.sql.dataframe", {"DataFrame as SparkDataFrame"});
