@@ -146,9 +146,10 @@ py::object target_column(const Call& call, const py::object& columns, const py::
 void refuse_prediction_as_target(const Call& call, const py::object& prediction, const py::object& target);
 
 // build: the random split of the builder's feature data when it holds
-// proportions and that frame, the refusal of data without rows, then the
-// running module's `dataset_class` made from the builder's fields by
-// keyword (`bias`: with the protected name and the retain flag).
+// proportions (handed to Spark as floats; `splits` stays as stored) and
+// that frame, the refusal of data without rows, then the running module's
+// `dataset_class` made from the builder's fields by keyword (`bias`: with
+// the protected name and the retain flag).
 py::object build_dataset(const Call& call, py::handle builder, const char* dataset_class, bool bias);
 
 // The entry points' last steps: build, tell the host of the new dataset when
