@@ -34,6 +34,12 @@ py::object column(py::handle name);
 // expressions with.
 py::module_ functions();
 
+// lit(value) for a caller's number. A real number that is neither an
+// integer nor a float, such as a Fraction, which py4j cannot hand over, goes
+// in as float(value); any other value as it is (a Spark literal holds an
+// integer, a float or a Decimal exactly).
+py::object number_literal(py::handle value);
+
 // Whether a schema field holds floating-point numbers (float or double),
 // the types in which a value can be NaN.
 bool floating(py::handle field);
