@@ -5,6 +5,7 @@ import datetime
 import functools
 import inspect
 import math
+from fractions import Fraction
 from numbers import Number
 from typing import Any, Iterable, List, Optional, Tuple
 
@@ -260,6 +261,13 @@ def test_numeric_statistics(make, segment, mask, keep, name):
     assert ds.quantiles(name, [0.75, 0.25, 0.5], **kwargs) == [percentile(present, q) for q in (0.75, 0.25, 0.5)]
     assert ds.get_feature_categories(name, **kwargs) == tuple(sorted(set(present)))
     assert ds.all_identical(name, **kwargs) is (len(set(present)) == 1)
+
+
+@pytest.mark.parametrize("percentages", [[Fraction(3, 4), Fraction(1, 4), 1], (Fraction(1, 2), 0)], ids=["list", "tuple"])
+def test_quantiles_of_exact_percentages(make, percentages):
+    ds = make()
+    present = [v for (v,) in values("all", "age")]
+    assert ds.quantiles("age", percentages) == [percentile(present, float(q)) for q in percentages]
 
 
 @pytest.mark.parametrize("name", ["city", "day"])

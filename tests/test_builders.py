@@ -5,14 +5,18 @@ entry points with the dataset-created event, and the package entries."""
 import datetime
 import inspect
 import typing
+from decimal import Decimal
+from fractions import Fraction
 from typing import List, Optional, Tuple
 
+import numpy as np
 import pytest
 from pyspark.sql import DataFrame
 from pyspark.sql import functions as F
 from pyspark.sql.types import DoubleType, IntegerType, StringType, StructField, StructType, TimestampType
 
 import zolm.utils
+from zolm.biasparams import BiasParams
 from zolm.config import using_config
 from zolm.datasets import SimpleDataset
 from zolm.db import events
@@ -20,6 +24,7 @@ from zolm.db.events import Events
 from zolm.spark import datasets as spark_datasets
 from zolm.spark.datasets import SimpleSparkDataset, builders
 from zolm.spark.datasets.builders import simple_dataset_builder as sdb
+from zolm.spark.datasets.builders.bias_dataset_builder import BiasSparkDatasetBuilder
 from zolm.spark.datasets.builders.simple_dataset_builder import DatasetError, SimpleSparkDatasetBuilder
 
 NO_DATA = "No training, test or validation data provided."
@@ -384,6 +389,58 @@ def test_build_counts_splits_until_one_has_rows(spark, splits, recorded_dataset,
         empty.count()
         splits["testing"].count()
     assert jobs_three == two_counts.value
+
+
+# ---------------------------------------------------------------------------
+# Proportions that are not floats
+# ---------------------------------------------------------------------------
+
+GIVEN = "the caller's own sequence"
+
+# (proportions, `splits` as stored, the floats that must split alike): Spark
+# takes only doubles as weights.
+EXACT_SHARES = [
+    ((0.8, 0.2, 0), GIVEN, [0.8, 0.2, 0.0]),
+    ((1, 0, 0), GIVEN, [1.0, 0.0, 0.0]),
+    ((np.int64(1), np.int64(0), np.int64(0)), GIVEN, [1.0, 0.0, 0.0]),
+    ([Fraction(1, 2), Fraction(3, 10), Fraction(1, 5)], GIVEN, [0.5, 0.3, 0.2]),
+    ((Decimal("0.5"), Decimal("0.25"), Decimal("0.25")), GIVEN, [0.5, 0.25, 0.25]),
+    ((Fraction(3), 1, 0), (Fraction(3, 4), Fraction(1, 4), Fraction(0)), [0.75, 0.25, 0.0]),
+    ((Decimal(2), Decimal(1), 1), (Decimal("0.5"), Decimal("0.25"), Decimal("0.25")), [0.5, 0.25, 0.25]),
+]
+SEED = 13
+
+
+def assert_split_like(people, ds, weights):
+    """The dataset's splits hold the rows that the floats split off."""
+    for segment, frame in zip(["training", "validation", "testing"], people.randomSplit(weights, SEED)):
+        assert rows_of(getattr(ds, f"id_features_{segment}")) == rows_of(frame.select(*q(UID)))
+
+
+@pytest.mark.parametrize("cls,bias", [(SimpleSparkDatasetBuilder, {}),
+                                      (BiasSparkDatasetBuilder, dict(protected_feature=CITY))], ids=["simple", "bias"])
+@pytest.mark.parametrize("shares,stored,weights", EXACT_SHARES, ids=[repr(case[0]) for case in EXACT_SHARES])
+def test_proportions_split_as_the_same_floats(people, cls, bias, shares, stored, weights):
+    b = cls.from_spark_dataframe(people, cat_features=[CITY, LABEL], id_features=[UID], **bias)
+    ds = b.add_train_test_valid_splits(shares, SEED).build()
+    assert_split_like(people, ds, weights)
+    if stored is GIVEN:
+        assert b.splits is shares
+    else:
+        assert b.splits == stored and [type(x) for x in b.splits] == [type(x) for x in stored]
+
+
+@pytest.mark.parametrize("cls,bias", [
+    (SimpleSparkDatasetBuilder, {}),
+    (BiasSparkDatasetBuilder, dict(bias_params=BiasParams(protected=CITY, privileged="c0", unprivileged="c1",
+                                                          positive_outcome_label="l1", negative_outcome_label="l0"))),
+], ids=["simple", "bias"])
+@pytest.mark.parametrize("shares,weights", [((1, 0, 0), [1.0, 0.0, 0.0]), ((Fraction(3), 1, 0), [0.75, 0.25, 0.0])],
+                         ids=["whole", "divided"])
+def test_entry_points_split_whole_proportions_as_floats(people, cls, bias, shares, weights):
+    ds = cls.dataset(people, cat_col=[CITY, LABEL], id_col=[UID], train_valid_test_splits=shares, random_seed=SEED,
+                     register_creation=False, **bias)
+    assert_split_like(people, ds, weights)
 
 
 # ---------------------------------------------------------------------------

@@ -206,6 +206,7 @@ def equal_width(lo, hi, bins):
         (dict(breakpoints=[0, 1, 5, 9.5]), [0, 1, 5, 9.5]),
         (dict(breakpoints=[2.0, 9.0], number_of_bins=7, bucket_type="quantiles"), [2.0, 9.0]),
         (dict(breakpoints=[-math.inf, 1.0, 4.0, math.inf]), [-math.inf, 1.0, 4.0, math.inf]),
+        (dict(breakpoints=[Fraction(1, 2), Fraction(3), Fraction(19, 2)]), [0.5, 3.0, 9.5]),
         # any other bucket type: edges from 0 to 100
         (dict(bucket_type="percent", number_of_bins=4), [0, 25, 50, 75, 100]),
     ],

@@ -2,6 +2,7 @@
 import math
 import random
 from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -67,6 +68,15 @@ def test_edges_keep_the_arithmetic_of_the_bounds(spark):
     edges, counts = computeNumericHistogram(decimals, "x", 2)
     assert edges == [Decimal("1.5"), Decimal("2.0"), Decimal("2.5")]
     assert all(isinstance(e, Decimal) for e in edges) and counts == [1, 1]
+
+
+def test_fraction_bounds_count_as_their_floats(spark):
+    values = [-1.0, -0.5, 0.0, 1.0, 2.0, 3.4, 3.5, 4.0, None]
+    df = frame(spark, values)
+    edges, counts = computeNumericHistogram2(df, "x", Fraction(7, 2), Fraction(-1, 2), 4)
+    assert counts == expected_counts(values, -0.5, 3.5, 4, fold=False)
+    assert edges == [Fraction(-1, 2) + i for i in range(5)] and all(type(e) is Fraction for e in edges)
+    assert computeNumericHistogram2(df, "x", Fraction(1), Fraction(1), 2)[1] == [1, 0]
 
 
 def test_one_bin_holds_every_value(spark):

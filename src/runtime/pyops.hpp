@@ -1,7 +1,7 @@
 // Small Python operations with the interpreter's exact semantics, for module
 // bodies: new containers, membership, truth, attribute tests, numbers and
-// message texts as `in`, `set()`, `list()`, `bool()`, `hasattr()`, `int`
-// and f-strings give them. A Python error raised on the way passes
+// message texts as `in`, `set()`, `list()`, `bool()`, `hasattr()`, `int`,
+// `float` and f-strings give them. A Python error raised on the way passes
 // unchanged (KeyboardInterrupt included); nothing is converted through a
 // C++ type that would replace it or cut a text at NUL.
 #pragma once
@@ -10,6 +10,7 @@
 
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -74,6 +75,23 @@ inline double to_double(py::handle value) {
   double d = PyFloat_AsDouble(value.ptr());
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return d;
+}
+
+// [x if isinstance(x, float) else float(x) for x in items], or `items`
+// itself when every element already is a float (a subclass included):
+// numbers for an API that takes doubles only.
+inline py::object floats(const py::object& items) {
+  py::list out;
+  bool converted = false;
+  for (py::handle item : items) {
+    if (PyFloat_Check(item.ptr())) {
+      out.append(item);
+    } else {
+      out.append(checked(PyNumber_Float(item.ptr())));
+      converted = true;
+    }
+  }
+  return converted ? py::object(std::move(out)) : items;
 }
 
 // A str as UTF-8 (NUL kept), for names the package looks up in C++ tables;

@@ -121,7 +121,7 @@ std::vector<long long> bin_counts(const py::object& frame, const py::object& nam
   for (py::handle edge : edges) constant = constant && edge.equal(edges[0]);
   py::list per_bin;
   for (size_t i = 0; i < bins; ++i) {
-    py::object low = F.attr("lit")(edges[i]), high = F.attr("lit")(edges[i + 1]);
+    py::object low = number_literal(edges[i]), high = number_literal(edges[i + 1]);
     py::object inside;
     if (constant)
       inside = i == 0 ? op("__eq__", value, low) : F.attr("lit")(false);

@@ -34,6 +34,12 @@ py::object column(py::handle name);
 // expressions with.
 py::module_ functions();
 
+// lit(value) for a caller's number. A real number that is neither an
+// integer nor a float, such as a Fraction, which py4j cannot hand over, goes
+// in as float(value); any other value as it is (a Spark literal holds an
+// integer, a float or a Decimal exactly).
+py::object number_literal(py::handle value);
+
 // Whether a schema field holds floating-point numbers (float or double),
 // the types in which a value can be NaN.
 bool floating(py::handle field);
@@ -146,9 +152,10 @@ py::object target_column(const Call& call, const py::object& columns, const py::
 void refuse_prediction_as_target(const Call& call, const py::object& prediction, const py::object& target);
 
 // build: the random split of the builder's feature data when it holds
-// proportions and that frame, the refusal of data without rows, then the
-// running module's `dataset_class` made from the builder's fields by
-// keyword (`bias`: with the protected name and the retain flag).
+// proportions (handed to Spark as floats; `splits` stays as stored) and
+// that frame, the refusal of data without rows, then the running module's
+// `dataset_class` made from the builder's fields by keyword (`bias`: with
+// the protected name and the retain flag).
 py::object build_dataset(const Call& call, py::handle builder, const char* dataset_class, bool bias);
 
 // The entry points' last steps: build, tell the host of the new dataset when

@@ -46,6 +46,15 @@ py::object column(py::handle name) {
 
 py::module_ functions() { return py::module_::import("pyspark.sql.functions"); }
 
+py::object number_literal(py::handle value) {
+  py::module_ numbers = py::module_::import("numbers");
+  bool other_real = !PyFloat_Check(value.ptr()) && py::isinstance(value, numbers.attr("Real")) &&
+                    !py::isinstance(value, numbers.attr("Integral"));
+  py::object literal = py::reinterpret_borrow<py::object>(value);
+  if (other_real) literal = zrt::checked(PyNumber_Float(value.ptr()));
+  return functions().attr("lit")(literal);
+}
+
 bool floating(py::handle field) {
   std::string type = py::str(field.attr("dataType").attr("typeName")());
   return type == "float" || type == "double";

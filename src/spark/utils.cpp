@@ -97,9 +97,9 @@ std::vector<py::object> bucket_counts(const py::object& df, const py::object& va
   py::object value = column(value_col);
   py::object bucket;
   if (min_val.equal(max_val))
-    bucket = F.attr("when")(value.attr("__eq__")(F.attr("lit")(min_val)), F.attr("lit")(py::int_(1)).attr("cast")("long"));
+    bucket = F.attr("when")(value.attr("__eq__")(number_literal(min_val)), F.attr("lit")(py::int_(1)).attr("cast")("long"));
   else
-    bucket = F.attr("width_bucket")(value, F.attr("lit")(min_val), F.attr("lit")(max_val), F.attr("lit")(bins));
+    bucket = F.attr("width_bucket")(value, number_literal(min_val), number_literal(max_val), F.attr("lit")(bins));
   py::object buckets = df.attr("sparkSession")
                            .attr("range")(1, n_buckets + 1 > 1 ? n_buckets + 1 : 1)
                            .attr("select")(F.attr("col")("id").attr("alias")("bucket"));

@@ -806,8 +806,13 @@ py::object mean(Call& c) {
 py::object quantiles(Call& c) {
   const py::object &name = c[1], &quantile_vals = c[2];
   py::object frame = segment_column(c[0], name, c[3], c[4]);
+  // The percentages are doubles to Spark, and py4j cannot hand over a
+  // Fraction: a list or tuple of them (what percentile_approx reads as one)
+  // goes in as floats. A single value or a Column passes as given.
+  py::object percentages = quantile_vals;
+  if (PyList_Check(quantile_vals.ptr()) || PyTuple_Check(quantile_vals.ptr())) percentages = zrt::floats(quantile_vals);
   py::object quantiles =
-      zrt::global(c, "F").attr("percentile_approx")(column(name), quantile_vals, 1000000).attr("alias")("quantiles");
+      zrt::global(c, "F").attr("percentile_approx")(column(name), percentages, 1000000).attr("alias")("quantiles");
   py::object found = frame.attr("select")(quantiles).attr("collect")()[py::int_(0)][py::str("quantiles")];
   if (!found.is_none()) return found;
   py::list nans;

@@ -143,7 +143,10 @@ py::object build_dataset(const Call& call, py::handle builder, const char* datas
   // The length is taken first, also when there is no frame to split.
   py::object splits = builder.attr("splits");
   if (py::len(splits) > 0 && !builder.attr("feature_data").is_none()) {
-    py::object parts = builder.attr("feature_data").attr("randomSplit")(splits, builder.attr("random_seed"));
+    // Spark takes the weights as doubles only (py4j hands an int over as an
+    // Integer): whole, Fraction or Decimal proportions go in as floats.
+    py::object weights = zrt::floats(splits);
+    py::object parts = builder.attr("feature_data").attr("randomSplit")(weights, builder.attr("random_seed"));
     std::array<py::object, 3> three = unpack_three(parts);
     for (int i = 0; i < 3; ++i) builder.attr(kSplitFields[i]) = three[i];
   }
