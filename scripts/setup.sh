@@ -9,13 +9,19 @@ say() { printf 'setup: %s\n' "$*" >&2; }
 
 # --- Java: Spark needs 17 or newer -------------------------------------------
 # Spark itself takes $JAVA_HOME/bin/java when JAVA_HOME is set, else java on
-# PATH; so do we.
-if [ -n "${JAVA_HOME:-}" ] && [ -x "$JAVA_HOME/bin/java" ]; then
+# PATH; so do we. A JAVA_HOME without it is refused, not passed over: Spark
+# would not pass over it, and would fail to start.
+if [ -n "${JAVA_HOME:-}" ]; then
+  if ! [ -x "$JAVA_HOME/bin/java" ]; then
+    say "JAVA_HOME=$JAVA_HOME holds no executable bin/java, and Spark would use it rather than 'java' on PATH."
+    say "Point JAVA_HOME at a Java 17 or newer installation, or unset JAVA_HOME so that 'java' on PATH is used; then run this again."
+    exit 1
+  fi
   java="$JAVA_HOME/bin/java"
 elif command -v java >/dev/null 2>&1; then
   java=java
 else
-  say "Java 17 or newer is required to run Spark, and neither \$JAVA_HOME/bin/java nor 'java' on PATH exists."
+  say "Java 17 or newer is required to run Spark, and JAVA_HOME is not set and 'java' is not on PATH."
   say "Install one (for example: apt-get install -y openjdk-17-jre-headless) and run this again."
   exit 1
 fi

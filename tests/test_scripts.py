@@ -4,6 +4,7 @@ so that either would fail the command."""
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -56,3 +57,40 @@ def test_quickstart_sh_refuses_other_arguments(without_java):
     assert done.returncode == 2
     assert done.stdout == ""
     assert "unexpected arguments: --rows 10" in done.stderr and "usage:" in done.stderr
+
+
+def copy_of_script(root, name):
+    """scripts/<name> alone in a checkout of its own at root."""
+    (root / "scripts").mkdir()
+    shutil.copy(CHECKOUT / "scripts" / name, root / "scripts" / name)
+    return root
+
+
+@pytest.fixture
+def setup_copy(tmp_path):
+    """scripts/setup.sh in a checkout of its own whose .venv/bin/python notes
+    each call in a file and fails: any set-up step past the checks (pip, the
+    build, even the check of the .venv's version) leaves that note."""
+    python = tmp_path / ".venv" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.write_text(f'#!/bin/sh\necho "$@" >>{tmp_path / "python-ran"}\nexit 1\n')
+    python.chmod(0o755)
+    return copy_of_script(tmp_path, "setup.sh")
+
+
+@pytest.mark.parametrize("java_home", ["no bin/java", "no such directory", "bin/java not executable"])
+def test_setup_refuses_a_java_home_without_java(java_home, setup_copy, tmp_path):
+    # java on PATH (Java 17 here) would pass: Spark would still take JAVA_HOME.
+    home = tmp_path / "stale-java-home"
+    if java_home != "no such directory":
+        (home / "bin").mkdir(parents=True)
+    if java_home == "bin/java not executable":
+        (home / "bin" / "java").write_text("#!/bin/sh\n")
+    done = subprocess.run(["bash", "scripts/setup.sh"], cwd=setup_copy, env={**os.environ, "JAVA_HOME": str(home)},
+                          capture_output=True, text=True, timeout=120)  # fmt: skip
+    assert done.returncode == 1
+    said = " ".join(done.stderr.split())
+    for text in [f"JAVA_HOME={home}", "Java 17 or newer", "unset JAVA_HOME", "'java' on PATH"]:
+        assert text in said
+    assert "creating .venv" not in said and "installing" not in said
+    assert not (tmp_path / "python-ran").exists()
