@@ -5,7 +5,35 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+synopsis="usage: bash scripts/setup.sh [-h | --help]"
+usage() {
+  echo "$synopsis"
+  cat <<'USAGE'
+
+Sets up this checkout: checks that Java 17 or newer is there (the java that
+Spark will use: $JAVA_HOME/bin/java when JAVA_HOME is set, else java on
+PATH), creates .venv (Python 3.12, else 3.13, else 3.11), installs the build
+tools and dependencies that pyproject.toml and host/pyproject.toml declare
+and the host stand-in (host/), and builds and installs zolm.spark from source
+(build directory: build/). Safe to run again: it only rebuilds what changed.
+quickstart.sh, test.sh, test-cluster.sh and bench.sh run it first.
+
+It takes no arguments.
+
+  -h, --help   print this and exit (nothing is checked or installed)
+USAGE
+}
+
 say() { printf 'setup: %s\n' "$*" >&2; }
+
+case "$#:${1:-}" in
+  0:) ;;
+  1:-h | 1:--help) usage; exit 0 ;;
+  *)
+    printf 'setup: unexpected arguments: %s\n%s\n' "$*" "$synopsis" >&2
+    exit 2
+    ;;
+esac
 
 # --- Java: Spark needs 17 or newer -------------------------------------------
 # Spark itself takes $JAVA_HOME/bin/java when JAVA_HOME is set, else java on

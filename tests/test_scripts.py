@@ -1,6 +1,8 @@
 """The command-line entry points of the checkout answer --help at once: no
 set-up, no Spark. Run where Java is too old for Spark and for the set-up,
-so that either would fail the command."""
+so that either would fail the command. Also what the scripts refuse (other
+arguments, a stale JAVA_HOME), in a checkout of its own where set-up could
+leave something behind."""
 import os
 import pathlib
 import re
@@ -30,15 +32,31 @@ def options_of(usage):
     return [" ".join(entry.split()) for entry in re.split(r"\n(?=  -)", listed) if entry.strip()]
 
 
+# What each script's help must say besides its usage line.
+SCRIPT_HELP = {
+    "quickstart.sh": ["takes no options"],
+    "setup.sh": ["takes no arguments", "JAVA_HOME"],
+    "test.sh": ["Other arguments go to pytest", ".venv/bin/python -m pytest --help"],
+    "test-cluster.sh": ["Other arguments go to pytest", ".venv/bin/python -m pytest --help"],
+    "cluster.sh": ["start | stop | url", "ZOLM_CLUSTER_PORT"],
+    "bench.sh": ["Other arguments go to bench/run.py", ".venv/bin/python bench/run.py --help"],
+}
+HELP = [
+    (["bash", f"scripts/{script}", flag], [f"usage: bash scripts/{script}", *expected])
+    for script, expected in SCRIPT_HELP.items()
+    for flag in ("--help", "-h")
+] + [
+    ([sys.executable, "examples/quickstart.py", "--help"], ["usage: quickstart.py", "takes no options"]),
+    ([sys.executable, "bench/run.py", "--help"], ["usage: run.py", "--rows ROWS rows of the generated dataset"]),
+]
+
+
+def test_every_script_has_its_help_case():
+    assert sorted(SCRIPT_HELP) == sorted(path.name for path in (CHECKOUT / "scripts").glob("*.sh"))
+
+
 @pytest.mark.parametrize(
-    "command, expected",
-    [
-        (["bash", "scripts/quickstart.sh", "--help"], ["usage: bash scripts/quickstart.sh", "takes no options"]),
-        (["bash", "scripts/quickstart.sh", "-h"], ["usage: bash scripts/quickstart.sh"]),
-        ([sys.executable, "examples/quickstart.py", "--help"], ["usage: quickstart.py", "takes no options"]),
-        ([sys.executable, "bench/run.py", "--help"], ["usage: run.py", "--rows ROWS rows of the generated dataset"]),
-    ],
-    ids=["quickstart.sh --help", "quickstart.sh -h", "quickstart.py --help", "bench/run.py --help"],
+    "command, expected", HELP, ids=[" ".join(pathlib.Path(part).name for part in command[1:]) for command, _ in HELP]
 )
 def test_help_exits_at_once(command, expected, without_java):
     done = subprocess.run(command, cwd=CHECKOUT, env=without_java, capture_output=True, text=True, timeout=120)
@@ -51,12 +69,26 @@ def test_help_exits_at_once(command, expected, without_java):
         assert entry.startswith("-h, --help") or "(default: " in entry, entry
 
 
-def test_quickstart_sh_refuses_other_arguments(without_java):
-    done = subprocess.run(["bash", "scripts/quickstart.sh", "--rows", "10"], cwd=CHECKOUT, env=without_java,
+@pytest.mark.parametrize(
+    "script, arguments, message",
+    [
+        ("quickstart.sh", ["--rows", "10"], "quickstart: unexpected arguments: --rows 10"),
+        ("setup.sh", ["--rows", "10"], "setup: unexpected arguments: --rows 10"),
+        ("setup.sh", ["-h", "-x"], "setup: unexpected arguments: -h -x"),
+        ("cluster.sh", [], "cluster: a subcommand is needed"),
+        ("cluster.sh", ["restart"], "cluster: unexpected arguments: restart"),
+        ("cluster.sh", ["url", "now"], "cluster: unexpected arguments: url now"),
+    ],
+    ids=["quickstart.sh --rows", "setup.sh --rows", "setup.sh -h -x", "cluster.sh", "cluster.sh restart",
+         "cluster.sh url now"],  # fmt: skip
+)
+def test_scripts_refuse_unexpected_arguments(script, arguments, message, without_java):
+    done = subprocess.run(["bash", f"scripts/{script}", *arguments], cwd=CHECKOUT, env=without_java,
                           capture_output=True, text=True, timeout=120)  # fmt: skip
     assert done.returncode == 2
     assert done.stdout == ""
-    assert "unexpected arguments: --rows 10" in done.stderr and "usage:" in done.stderr
+    said, usage = done.stderr.splitlines()
+    assert said == message and usage.startswith(f"usage: bash scripts/{script}")
 
 
 def copy_of_script(root, name):
