@@ -21,7 +21,7 @@ scripts/setup.sh first): one master and two workers (one core, 1 GiB each).
 
   start        start it (stopping one left running first); prints the master URL
   stop         stop it
-  url          print the master URL
+  url          print the master URL; fails if no cluster is running
   -h, --help   print this and exit
 
 The master listens on port 7177, or on ZOLM_CLUSTER_PORT. Logs and process
@@ -90,10 +90,22 @@ stop() {
   [ "${1:-}" = quiet ] || say "stopped"
 }
 
+# Running: the master's process, as its pid file names it, is alive.
+running_url() {
+  local pid
+  pid=$(cat "$state/master.pid" 2>/dev/null) || pid=""
+  if [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null; then
+    echo "$url"
+  else
+    say "no cluster is running (start one: bash scripts/cluster.sh start)"
+    exit 1
+  fi
+}
+
 case "$#:${1:-}" in
   1:start) start ;;
   1:stop) stop ;;
-  1:url) echo "$url" ;;
+  1:url) running_url ;;
   1:-h | 1:--help) usage ;;
   0:) refuse "a subcommand is needed" ;;
   *) refuse "unexpected arguments: $*" ;;

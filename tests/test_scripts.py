@@ -1,8 +1,8 @@
 """The command-line entry points of the checkout answer --help at once: no
 set-up, no Spark. Run where Java is too old for Spark and for the set-up,
 so that either would fail the command. Also what the scripts refuse (other
-arguments, a stale JAVA_HOME), in a checkout of its own where set-up could
-leave something behind."""
+arguments, a stale JAVA_HOME) and `cluster.sh url` with and without a
+master running, each in a checkout of its own where state could leak."""
 import os
 import pathlib
 import re
@@ -126,3 +126,36 @@ def test_setup_refuses_a_java_home_without_java(java_home, setup_copy, tmp_path)
         assert text in said
     assert "creating .venv" not in said and "installing" not in said
     assert not (tmp_path / "python-ran").exists()
+
+
+def finished_pid():
+    """The process id of a process that has exited."""
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return str(process.pid)
+
+
+@pytest.mark.parametrize(
+    "pid_file, running",
+    [
+        (None, False),
+        (lambda: "", False),
+        (finished_pid, False),
+        (lambda: f"{os.getpid()}\n", True),
+    ],
+    ids=["no state", "empty pid file", "master exited", "master alive"],
+)
+def test_cluster_url_only_while_the_master_runs(pid_file, running, tmp_path):
+    # A checkout of its own: build/cluster/ of this one may hold a cluster.
+    root = copy_of_script(tmp_path, "cluster.sh")
+    if pid_file is not None:
+        (root / "build" / "cluster").mkdir(parents=True)
+        (root / "build" / "cluster" / "master.pid").write_text(pid_file())
+    env = {**os.environ, "ZOLM_CLUSTER_PORT": "7391"}
+    done = subprocess.run(["bash", "scripts/cluster.sh", "url"], cwd=root, env=env,
+                          capture_output=True, text=True, timeout=120)  # fmt: skip
+    if running:
+        assert (done.returncode, done.stdout, done.stderr) == (0, "spark://127.0.0.1:7391\n", "")
+    else:
+        assert (done.returncode, done.stdout) == (1, "")
+        assert done.stderr.splitlines() == ["cluster: no cluster is running (start one: bash scripts/cluster.sh start)"]
