@@ -3,11 +3,12 @@
 Generates a dataset in Spark (by default 1,000,000 rows: an id, 20 numeric
 and 10 categorical columns, a target, a prediction and a protected column),
 builds simple and bias datasets from it, and runs each operation of the
-package once after a warm-up run. For each it prints a row of one table as
-soon as the operation is done: the rows read, the wall seconds, the Spark
-jobs, and the ratio of its seconds to one aggregate scan of the same data
-(`df.agg` of min, max and count over all columns), measured first in the
-same run. It asserts nothing.
+package once after a warm-up run. It says when it generates the data and
+when the warm-up begins; then for each operation it prints a row of one
+table as soon as the operation is done: the rows read, the wall seconds,
+the Spark jobs, and the ratio of its seconds to one aggregate scan of the
+same data (`df.agg` of min, max and count over all columns), measured first
+in the same run. It asserts nothing.
 
     .venv/bin/python bench/run.py [--rows N] [--master URL] [--only NAME ...]
                                   [--markdown FILE --label TEXT]
@@ -138,6 +139,8 @@ def main():
     )
     spark.sparkContext.setLogLevel("ERROR")
     n = args.rows
+    # Until the first row of the table, the run shows what it does.
+    print(f"generating {n:,} rows, and a shifted copy of them ...", flush=True)
     df = generate(spark, n, args.partitions, seed=11).persist()
     shifted = generate(spark, n, args.partitions, seed=23).withColumn("num_00", F.col("num_00") * 1.05 + 10).persist()
     df.count(), shifted.count()
@@ -150,6 +153,9 @@ def main():
         if not wanted or any(name.startswith(w) for w in wanted):
             bench.run(name, rows, fn)
 
+    if args.warmup:
+        runs = "an untimed run" if args.warmup == 1 else f"{args.warmup} untimed runs"
+        print(f"warming up: {runs} of each operation before its timed one ...", flush=True)
     print(f"rows {n:,}, columns {columns}, master {args.master}, partitions {args.partitions}")
     print(f"  {'operation':42} {'rows read':>11} {'seconds':>8} {'jobs':>5} {'ratio':>6}")
     scan = [F.count(F.lit(1))] + [f(c) for c in df.columns for f in (F.min, F.max)]

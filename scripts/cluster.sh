@@ -2,13 +2,7 @@
 # A standalone Spark cluster on loopback, from the PySpark installation in
 # .venv: one master and two workers (one core, 1 GiB each), each a separate
 # JVM, so executors and their Python workers run in processes of their own.
-#
-#   bash scripts/cluster.sh start     start it; prints the master URL
-#   bash scripts/cluster.sh stop      stop it
-#   bash scripts/cluster.sh url       the master URL
-#
-# Ports: master 7177 (ZOLM_CLUSTER_PORT to change); web UIs are off.
-# Logs and process ids go to build/cluster/.
+# Subcommands start, stop and url (--help says more); web UIs are off.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +10,31 @@ port=${ZOLM_CLUSTER_PORT:-7177}
 url="spark://127.0.0.1:$port"
 state=build/cluster
 say() { printf 'cluster: %s\n' "$*" >&2; }
+
+synopsis="usage: bash scripts/cluster.sh start | stop | url | -h | --help"
+usage() {
+  echo "$synopsis"
+  cat <<'USAGE'
+
+A standalone Spark cluster on loopback, from the PySpark in .venv (run
+scripts/setup.sh first): one master and two workers (one core, 1 GiB each).
+
+  start        start it (stopping one left running first); prints the master URL
+  stop         stop it
+  url          print the master URL; fails if no cluster is running
+  -h, --help   print this and exit
+
+The master listens on port 7177, or on ZOLM_CLUSTER_PORT. Logs and process
+ids go to build/cluster/. Run the tests on it: ZOLM_SPARK_MASTER=<url>, or
+scripts/test-cluster.sh, which starts and stops one.
+USAGE
+}
+
+refuse() {
+  say "$1"
+  echo "$synopsis" >&2
+  exit 2
+}
 
 spark_home() {
   .venv/bin/python -c 'import os, pyspark; print(os.path.dirname(pyspark.__file__))'
@@ -71,9 +90,23 @@ stop() {
   [ "${1:-}" = quiet ] || say "stopped"
 }
 
-case "${1:-}" in
-  start) start ;;
-  stop) stop ;;
-  url) echo "$url" ;;
-  *) echo "usage: $0 start|stop|url" >&2; exit 2 ;;
+# Running: the master's process, as its pid file names it, is alive.
+running_url() {
+  local pid
+  pid=$(cat "$state/master.pid" 2>/dev/null) || pid=""
+  if [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null; then
+    echo "$url"
+  else
+    say "no cluster is running (start one: bash scripts/cluster.sh start)"
+    exit 1
+  fi
+}
+
+case "$#:${1:-}" in
+  1:start) start ;;
+  1:stop) stop ;;
+  1:url) running_url ;;
+  1:-h | 1:--help) usage ;;
+  0:) refuse "a subcommand is needed" ;;
+  *) refuse "unexpected arguments: $*" ;;
 esac

@@ -5,17 +5,51 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+synopsis="usage: bash scripts/setup.sh [-h | --help]"
+usage() {
+  echo "$synopsis"
+  cat <<'USAGE'
+
+Sets up this checkout: checks that Java 17 or newer is there (the java that
+Spark will use: $JAVA_HOME/bin/java when JAVA_HOME is set, else java on
+PATH), creates .venv (Python 3.12, else 3.13, else 3.11), installs the build
+tools and dependencies that pyproject.toml and host/pyproject.toml declare
+and the host stand-in (host/), and builds and installs zolm.spark from source
+(build directory: build/). Safe to run again: it only rebuilds what changed.
+quickstart.sh, test.sh, test-cluster.sh and bench.sh run it first.
+
+It takes no arguments.
+
+  -h, --help   print this and exit (nothing is checked or installed)
+USAGE
+}
+
 say() { printf 'setup: %s\n' "$*" >&2; }
+
+case "$#:${1:-}" in
+  0:) ;;
+  1:-h | 1:--help) usage; exit 0 ;;
+  *)
+    printf 'setup: unexpected arguments: %s\n%s\n' "$*" "$synopsis" >&2
+    exit 2
+    ;;
+esac
 
 # --- Java: Spark needs 17 or newer -------------------------------------------
 # Spark itself takes $JAVA_HOME/bin/java when JAVA_HOME is set, else java on
-# PATH; so do we.
-if [ -n "${JAVA_HOME:-}" ] && [ -x "$JAVA_HOME/bin/java" ]; then
+# PATH; so do we. A JAVA_HOME without it is refused, not passed over: Spark
+# would not pass over it, and would fail to start.
+if [ -n "${JAVA_HOME:-}" ]; then
+  if ! [ -x "$JAVA_HOME/bin/java" ]; then
+    say "JAVA_HOME=$JAVA_HOME holds no executable bin/java, and Spark would use it rather than 'java' on PATH."
+    say "Point JAVA_HOME at a Java 17 or newer installation, or unset JAVA_HOME so that 'java' on PATH is used; then run this again."
+    exit 1
+  fi
   java="$JAVA_HOME/bin/java"
 elif command -v java >/dev/null 2>&1; then
   java=java
 else
-  say "Java 17 or newer is required to run Spark, and neither \$JAVA_HOME/bin/java nor 'java' on PATH exists."
+  say "Java 17 or newer is required to run Spark, and JAVA_HOME is not set and 'java' is not on PATH."
   say "Install one (for example: apt-get install -y openjdk-17-jre-headless) and run this again."
   exit 1
 fi
