@@ -77,9 +77,11 @@ inline double to_double(py::handle value) {
   return d;
 }
 
-// [x if isinstance(x, float) else float(x) for x in items], or `items`
-// itself when every element already is a float (a subclass included):
-// numbers for an API that takes doubles only.
+// The numbers of `items` as floats, for an API that takes doubles only:
+// `items` itself when every element already is a float (a subclass
+// included), else a list in which every other element is converted as
+// float() converts a number (through __float__ or __index__; a str is a
+// TypeError, not parsed).
 inline py::object floats(const py::object& items) {
   py::list out;
   bool converted = false;
@@ -87,7 +89,7 @@ inline py::object floats(const py::object& items) {
     if (PyFloat_Check(item.ptr())) {
       out.append(item);
     } else {
-      out.append(checked(PyNumber_Float(item.ptr())));
+      out.append(py::float_(to_double(item)));
       converted = true;
     }
   }
