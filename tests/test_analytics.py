@@ -270,6 +270,14 @@ def test_quantiles_of_exact_percentages(make, percentages):
     assert ds.quantiles("age", percentages) == [percentile(present, float(q)) for q in percentages]
 
 
+def test_quantiles_refuse_a_percentage_that_is_text(make, count_jobs):
+    # Converted as a number is, not parsed: no Spark work is started.
+    ds = make()
+    with count_jobs() as jobs, pytest.raises(TypeError, match="must be real number, not str"):
+        ds.quantiles("age", [0.5, "0.5"])
+    assert jobs.value == 0
+
+
 @pytest.mark.parametrize("name", ["city", "day"])
 def test_statistics_of_other_types(make, name):
     ds = make()
