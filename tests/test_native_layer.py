@@ -892,7 +892,7 @@ def big_stack_thread(after_call=lambda: None):
     return start(call, 64 * 1024)
 
 def recurse_on_reused_id(old_id):
-    top = (old_id | 0xfff) + 1  # the old stack's end: its thread descriptor sits just below
+    top = (old_id | (mmap.PAGESIZE - 1)) + 1  # the old stack's end: its thread descriptor sits just below
     # A thread that ends after the old one has the thread library free the
     # old stack (once the old thread has quite gone).
     for _ in range(100):
