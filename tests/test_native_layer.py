@@ -47,10 +47,11 @@ MODEL_AND_BOX = """
 """
 
 
-def run_fresh(code):
-    """Run `code` in a new interpreter and return its stdout."""
+def run_fresh(code, *options):
+    """Run `code` in a new interpreter (started with `options`) and return
+    its stdout."""
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+        [sys.executable, *options, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
     )
     assert result.returncode == 0, result.stderr
     return result.stdout
@@ -169,10 +170,7 @@ def import_beside(folder, statement):
             print(type(e).__name__, repr(e.name), repr(e.path))
             print(e)
         """
-    done = subprocess.run([sys.executable, "-S", "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120)  # fmt: skip
-    assert done.returncode == 0, done.stderr
-    return done.stdout.splitlines()
+    return run_fresh(code, "-S").splitlines()
 
 
 @pytest.fixture

@@ -26,6 +26,10 @@ def without_java(tmp_path):
     return {**os.environ, "JAVA_HOME": str(tmp_path)}
 
 
+def run(command, cwd=CHECKOUT, env=None):
+    return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=120)
+
+
 def options_of(usage):
     """Each option's entry of an argparse help text, on one line."""
     listed = usage.partition("\noptions:\n")[2]
@@ -59,7 +63,7 @@ def test_every_script_has_its_help_case():
     "command, expected", HELP, ids=[" ".join(pathlib.Path(part).name for part in command[1:]) for command, _ in HELP]
 )
 def test_help_exits_at_once(command, expected, without_java):
-    done = subprocess.run(command, cwd=CHECKOUT, env=without_java, capture_output=True, text=True, timeout=120)
+    done = run(command, env=without_java)
     assert (done.returncode, done.stderr) == (0, "")
     printed = " ".join(done.stdout.split())
     for text in expected:
@@ -83,8 +87,7 @@ def test_help_exits_at_once(command, expected, without_java):
          "cluster.sh url now"],  # fmt: skip
 )
 def test_scripts_refuse_unexpected_arguments(script, arguments, message, without_java):
-    done = subprocess.run(["bash", f"scripts/{script}", *arguments], cwd=CHECKOUT, env=without_java,
-                          capture_output=True, text=True, timeout=120)  # fmt: skip
+    done = run(["bash", f"scripts/{script}", *arguments], env=without_java)
     assert done.returncode == 2
     assert done.stdout == ""
     said, usage = done.stderr.splitlines()
@@ -118,8 +121,7 @@ def test_setup_refuses_a_java_home_without_java(java_home, setup_copy, tmp_path)
         (home / "bin").mkdir(parents=True)
     if java_home == "bin/java not executable":
         (home / "bin" / "java").write_text("#!/bin/sh\n")
-    done = subprocess.run(["bash", "scripts/setup.sh"], cwd=setup_copy, env={**os.environ, "JAVA_HOME": str(home)},
-                          capture_output=True, text=True, timeout=120)  # fmt: skip
+    done = run(["bash", "scripts/setup.sh"], cwd=setup_copy, env={**os.environ, "JAVA_HOME": str(home)})
     assert done.returncode == 1
     said = " ".join(done.stderr.split())
     for text in [f"JAVA_HOME={home}", "Java 17 or newer", "unset JAVA_HOME", "'java' on PATH"]:
@@ -152,8 +154,7 @@ def test_cluster_url_only_while_the_master_runs(pid_file, running, tmp_path):
         (root / "build" / "cluster").mkdir(parents=True)
         (root / "build" / "cluster" / "master.pid").write_text(pid_file())
     env = {**os.environ, "ZOLM_CLUSTER_PORT": "7391"}
-    done = subprocess.run(["bash", "scripts/cluster.sh", "url"], cwd=root, env=env,
-                          capture_output=True, text=True, timeout=120)  # fmt: skip
+    done = run(["bash", "scripts/cluster.sh", "url"], cwd=root, env=env)
     if running:
         assert (done.returncode, done.stdout, done.stderr) == (0, "spark://127.0.0.1:7391\n", "")
     else:

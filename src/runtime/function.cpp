@@ -368,9 +368,9 @@ LastCaller g_last;
 
 // In a forked child only the forking thread lives on: the others end
 // without running their thread-local destructors, and their stacks go back
-// to the thread library.
+// to the thread library. Registered with the function type, before any
+// native call.
 void count_fork() { g_thread_ends.fetch_add(1, std::memory_order_release); }
-const int g_fork_counted = pthread_atfork(nullptr, nullptr, count_fork);
 
 // Room kept free below the deepest native call: what raising and unwinding
 // RecursionError through every level above needs, with ample reserve for C
@@ -726,6 +726,7 @@ PyTypeObject* function_type() {
                                all_slots};
     PyObject* t = PyType_FromSpec(&spec);
     if (!t) throw py::error_already_set();
+    pthread_atfork(nullptr, nullptr, count_fork);
     return reinterpret_cast<PyTypeObject*>(t);
   }();
   return type;
@@ -855,6 +856,11 @@ void raise(PyObject* type, const char* text) {
 
 void raise(PyObject* type, py::handle message) {
   PyErr_SetObject(type, message.ptr());
+  throw py::error_already_set();
+}
+
+void raise_import_error(py::handle message, py::handle name, py::handle path) {
+  PyErr_SetImportError(message.ptr(), name.ptr(), path.ptr());
   throw py::error_already_set();
 }
 

@@ -108,6 +108,10 @@ bool is_function(py::handle obj);
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, py::handle message);
 
+// raise ImportError(message, name=name, path=path); a null handle leaves
+// that attribute None.
+[[noreturn]] void raise_import_error(py::handle message, py::handle name, py::handle path = py::handle());
+
 // Raise `type(message)` as `raise` inside an `except` block that handles
 // `handled` does: the handled exception becomes the new one's __context__.
 [[noreturn]] void raise_while_handling(const py::error_already_set& handled, PyObject* type,

@@ -163,6 +163,11 @@ PyObject* create_root(PyObject* spec, PyModuleDef*) {
   });
 }
 
+// spec._initializing: the module is being loaded now.
+bool initializing(py::handle spec) {
+  return !spec.is_none() && truthy(py::getattr(spec, "_initializing", py::bool_(false)));
+}
+
 // Removes from sys.modules every submodule loaded under `root` and finished
 // (one that another thread is still loading is left to that import). Runs
 // while the root's error is held by a C++ exception; its own errors are
@@ -182,7 +187,7 @@ void forget_loaded(py::handle root, const std::string& mount) {
       py::object spec = py::getattr(module, "__spec__", py::none());
       py::object state = py::getattr(spec, "loader_state", py::none());
       if (!PyWeakref_CheckRef(state.ptr()) || !state().is(root)) continue;
-      if (truthy(py::getattr(spec, "_initializing", py::bool_(false)))) continue;
+      if (initializing(spec)) continue;
       if (PyDict_GetItemWithError(modules, name.ptr()) == module.ptr() && PyDict_DelItem(modules, name.ptr()) < 0)
         throw py::error_already_set();
     } catch (py::error_already_set&) {
@@ -304,20 +309,16 @@ py::object import_from(py::handle source, const std::string& name) {
   if (!path || !PyUnicode_Check(path)) {
     PyErr_Clear();
     Py_XDECREF(path);
-    PyErr_SetImportError(message("cannot import name ", py::repr(attr), " from ", py::repr(package),
-                                 " (unknown location)").ptr(),
-                         package.ptr(), nullptr);
-    throw py::error_already_set();
+    raise_import_error(message("cannot import name ", py::repr(attr), " from ", py::repr(package), " (unknown location)"),
+                       package);
   }
   py::object where = py::reinterpret_steal<py::object>(path);
-  py::object spec = py::getattr(source, "__spec__", py::none());
-  bool initializing = !spec.is_none() && truthy(py::getattr(spec, "_initializing", py::bool_(false)));
-  py::str text = initializing ? message("cannot import name ", py::repr(attr), " from partially initialized module ",
-                                        py::repr(package), " (most likely due to a circular import) (", where, ")")
-                              : message("cannot import name ", py::repr(attr), " from ", py::repr(package), " (",
-                                        where, ")");
-  PyErr_SetImportError(text.ptr(), package.ptr(), where.ptr());
-  throw py::error_already_set();
+  if (initializing(py::getattr(source, "__spec__", py::none())))
+    raise_import_error(message("cannot import name ", py::repr(attr), " from partially initialized module ",
+                               py::repr(package), " (most likely due to a circular import) (", where, ")"),
+                       package, where);
+  raise_import_error(message("cannot import name ", py::repr(attr), " from ", py::repr(package), " (", where, ")"),
+                     package, where);
 }
 
 void bind_from(py::module_& into, py::handle source, const char* spec) {

@@ -95,8 +95,7 @@ void require_host(const py::module_& root) {
                               " is an extension of it, and zolm is here only the folder of this extension (",
                               folder, "). Install zolm (in this checkout: pip install ./host), then import ",
                               root.attr("__name__"), " again.");
-  PyErr_SetImportError(text.ptr(), py::str("zolm").ptr(), nullptr);
-  throw py::error_already_set();
+  zrt::raise_import_error(text, py::str("zolm"));
 }
 
 }  // namespace
